@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 
@@ -55,6 +57,25 @@ uint64_t delta_workspace(const vector_v6::Footer& footer, std::span<const vector
 }
 
 constexpr size_t kDeltaChunk = 16;
+
+// Fewer rows of a block than this left to score are scored one by one.
+constexpr size_t kBlockScoreRows = 4;
+constexpr double kNoBar = std::numeric_limits<double>::infinity();
+
+bool score_every_delta_row() {
+  return env::per_environment([] { return env::exactly_one(std::string(kDeltaScoreEveryRowVar)); });
+}
+
+// The sum of squares at or above which a row's Euclidean score, rounded as
+// the scan rounds it, lies strictly behind `bar`: its root then rounds to
+// at least the next float up. The factor covers the double sum's own
+// rounding, far below it. None for a bar that is not a finite distance.
+double euclidean_bar_squares(float bar) {
+  if (!(bar >= 0.0f) || !std::isfinite(bar)) return kNoBar;
+  const double next = std::nextafter(bar, std::numeric_limits<float>::infinity());
+  const double squares = std::nextafter(next * next, kNoBar);
+  return squares * (1.0 + 0x1p-40) / (1.0 - 0x1p-40);
+}
 
 // Whether any of a whole chunk's scores, rounded to float, has a key that
 // reaches the k-th best's (at or before it, `Ascending` for distances).
@@ -154,7 +175,8 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
   constexpr size_t kScoreBatch = 64;
   std::vector<size_t> batch_rows;
   std::vector<std::span<const float>> batch_vectors;
-  std::vector<double> batch_scores, page_scores;
+  std::vector<double> batch_scores, page_scores, page_bounds;
+  const bool bound_rows = metric == kMetricEuclidean && !score_every_delta_row();
   for (size_t p = 0; p < footer.pages.size(); ++p) {
     const uint64_t first = footer.pages[p].first_ordinal;
     std::shared_ptr<const std::vector<vector_v6::VectorRow>> decoded;
@@ -190,7 +212,7 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
         std::lock_guard g(handle.decoded->mu);
         handle.decoded->lanes.at(p) = lanes;
       }
-      if (lanes) {
+      if (lanes && !(bound_rows && !bitmap)) {
         page_scores.resize(page_rows.size());
         vector_metric_lane_scores(metric, *lanes, query, page_scores);
       }
@@ -209,6 +231,45 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       worst_key = ann::total_order_key(heap.top().score);
       worst_id = heap.top().node_id;
     };
+    if (lanes && bound_rows && !bitmap) {
+      // Rows whose lower bound already lies strictly behind the k-th best
+      // are left unscored; the rest are scored as the plain road scores
+      // them, a block at once where several are left.
+      const size_t n = page_rows.size();
+      page_bounds.resize(n);
+      euclidean_lane_lower_bounds(*lanes, query, page_bounds);
+      double bar_squares = kNoBar;
+      int32_t bar_key = 0;
+      bool bar_set = false;
+      std::vector<size_t> left;
+      double block_scores[kScoreLanes];
+      for (size_t b0 = 0; b0 < n; b0 += kScoreLanes) {
+        const size_t b1 = std::min(n, b0 + kScoreLanes);
+        out.candidates = saturating_add(out.candidates, b1 - b0);
+        if (full && (!bar_set || bar_key != worst_key)) {
+          bar_squares = euclidean_bar_squares(heap.top().score);
+          bar_key = worst_key;
+          bar_set = true;
+        }
+        left.clear();
+        for (size_t r = b0; r < b1; ++r) {
+          if (!full || page_bounds[r] < bar_squares) left.push_back(r);
+        }
+        if (left.empty()) continue;
+        const bool whole_block = left.size() >= kBlockScoreRows;
+        if (whole_block) {
+          vector_metric_lane_scores(metric, std::span<const float>(*lanes).subspan(b0 * query.size()), query,
+                                    std::span<double>(block_scores, b1 - b0));
+        }
+        for (size_t r : left) {
+          const double exact = whole_block ? block_scores[r - b0] : vector_metric_score(metric, page_rows[r].vector, query);
+          const float score = static_cast<float>(exact);
+          if (!turned_away(ann::total_order_key(score), page_rows[r].node_id)) enter(page_rows[r], score);
+        }
+      }
+      ++pages;
+      continue;
+    }
     if (lanes) {
       // Most rows are turned away: that test stays in this loop and the
       // rest of an offer runs only for the few that enter.

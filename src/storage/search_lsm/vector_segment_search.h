@@ -43,6 +43,10 @@ struct VectorSegmentHandle {
   std::shared_ptr<DecodedVectorPages> decoded;
 };
 
+// "1": a Euclidean delta scan scores every row, also those whose cheap
+// lower bound already lies behind the k-th best it holds.
+inline constexpr const char* kDeltaScoreEveryRowVar = "VELKDB_VECTOR_DELTA_SCORE_EVERY_ROW";
+
 struct VectorCandidate {
   bool from_base = false;
   uint64_t lsn = 0;  // 0 for base hits

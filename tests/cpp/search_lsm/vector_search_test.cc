@@ -2,6 +2,7 @@
 
 #include "search_lsm/search_lsm_vector_kit.h"
 #include "storage/search_lsm/vector_search.h"
+#include "storage/search_lsm/vector_segment_search.h"
 
 namespace velk::search_lsm {
 namespace {
@@ -201,10 +202,14 @@ TEST(SearchLsmVectorSearch, DeltaScanKeepsTheBestWithTiesByNodeId) {
     for (const std::vector<float>& q : {std::vector<float>{0, 0}, std::vector<float>{2, 1.5f}}) {
       for (uint64_t k : {1u, 5u, 13u, 64u, 200u}) {
         // Read afresh (rows scored in batches), then through a cache set
-        // twice: the second call scores the pages the first one kept.
-        for (int pass = 0; pass < 3; ++pass) {
+        // twice: the second call scores the pages the first one kept,
+        // leaving Euclidean rows behind the bar by their bound unscored;
+        // the last pass scores every kept row, as before those bounds.
+        for (int pass = 0; pass < 4; ++pass) {
+          if (pass == 3) ::setenv(kDeltaScoreEveryRowVar, "1", 1);
           auto got = pass == 0 ? search_lsm_vector_search(kit.snapshot(), "emb", q, {}, k, 64)
                                : search_lsm_vector_search(cached, "emb", q, {}, k, 64);
+          ::unsetenv(kDeltaScoreEveryRowVar);
           ASSERT_TRUE(got.has_value()) << got.error().to_string();
           ASSERT_EQ(got->kind, Kind::Hits);
           EXPECT_EQ(got->hits, brute_force_knn(corpus, metric, q, k))

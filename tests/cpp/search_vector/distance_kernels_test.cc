@@ -394,6 +394,61 @@ TEST(VectorMetricScore, BatchesEqualSingleRows) {
   });
 }
 
+TEST(VectorMetricScore, EuclideanLowerBoundsStayAtOrBelowTheExactSums) {
+  // The double sum of squares the Euclidean score is the root of, as the
+  // exact kernels add it.
+  const auto exact_squares = [](const V& row, const V& q) {
+    double s = -0.0;
+    for (size_t i = 0; i < q.size(); ++i) {
+      const double d = static_cast<double>(row[i]) - static_cast<double>(q[i]);
+      s += d * d;
+    }
+    return s;
+  };
+  at_each_kernel_level(kAllLevels, [&] {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(-4, 4);
+    for (size_t dim : {1u, 5u, 64u, 131u}) {
+      V q(dim);
+      for (auto& x : q) x = u(rng);
+      std::vector<V> rows;
+      for (int r = 0; r < 37; ++r) {
+        V v(dim);
+        for (size_t i = 0; i < dim; ++i) {
+          switch (r % 6) {
+            case 0: v[i] = q[i]; break;                                                 // the query itself
+            case 1: v[i] = std::nextafter(q[i], 5.0f); break;                           // one step away
+            case 2: v[i] = u(rng) * 1e-39f; break;                                      // below the normal range
+            case 3: v[i] = i % 2 ? 3e38f : -3e38f; break;                               // squares overflow floats
+            default: v[i] = u(rng);
+          }
+        }
+        rows.push_back(v);
+      }
+      // A query of subnormals too, against rows of subnormals.
+      V tiny_q(dim);
+      for (auto& x : tiny_q) x = u(rng) * 1e-40f;
+      for (const V& query : {q, tiny_q}) {
+        std::vector<std::span<const float>> stored(rows.begin(), rows.end());
+        const auto lanes = score_lane_layout(stored, dim);
+        std::vector<double> bounds(rows.size());
+        euclidean_lane_lower_bounds(lanes, query, bounds);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          const double want = exact_squares(rows[r], query);
+          ASSERT_LE(bounds[r], want * (1.0 + 0x1p-40)) << dim << " row " << r;
+          // Close enough to leave rows behind a bar: within a millionth
+          // of an ordinary sum; overflowing rows say nothing.
+          if (r % 6 == 3) {
+            EXPECT_EQ(bounds[r], -std::numeric_limits<double>::infinity()) << dim << " row " << r;
+          } else if (want > 1e-30) {
+            EXPECT_GE(bounds[r], want * (1.0 - 1e-4)) << dim << " row " << r;
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST(DistanceKernels, RowNumberPicksTheRow) {
   CosineF32 space{{{1, 0}, {0, 1}, {-1, 0}}};
   const V q{1, 0};

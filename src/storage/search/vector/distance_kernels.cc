@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -531,6 +533,79 @@ MetricBlockFn metric_block_fast_for([[maybe_unused]] uint32_t metric) {
 }
 
 }  // namespace
+
+namespace {
+
+// Single-precision sums of squares of sixteen rows; how far they may be from
+// the exact sums is bounded by the caller.
+[[gnu::always_inline]] inline void euclidean_squares_block(const float* q, size_t dim, const float* block,
+                                                           float* sums) {
+  // Four sums per group of eight rows, so that no sum waits on the one
+  // addition before it: the bound holds in any order of summation.
+  OctFloats s[2][4] = {};
+  const auto step = [&](size_t i, size_t at) {
+    const OctFloats qi = OctFloats{} + q[i];
+    OctFloats x0, x1;
+    std::memcpy(&x0, block + i * kScoreLanes, sizeof(x0));
+    std::memcpy(&x1, block + i * kScoreLanes + 8, sizeof(x1));
+    const OctFloats d0 = x0 - qi, d1 = x1 - qi;
+    s[0][at] += d0 * d0;
+    s[1][at] += d1 * d1;
+  };
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    step(i, 0);
+    step(i + 1, 1);
+    step(i + 2, 2);
+    step(i + 3, 3);
+  }
+  for (; i < dim; ++i) step(i, 0);
+  for (size_t g = 0; g < 2; ++g) {
+    const OctFloats total = (s[g][0] + s[g][1]) + (s[g][2] + s[g][3]);
+    std::memcpy(sums + 8 * g, &total, sizeof(total));
+  }
+}
+
+void euclidean_squares_block_plain(const float* q, size_t dim, const float* block, float* sums) {
+  euclidean_squares_block(q, dim, block, sums);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void euclidean_squares_block_avx2(const float* q, size_t dim, const float* block,
+                                                                  float* sums) {
+  euclidean_squares_block(q, dim, block, sums);
+}
+#endif
+
+}  // namespace
+
+void euclidean_lane_lower_bounds(std::span<const float> lanes, std::span<const float> q, std::span<double> out) {
+  const size_t dim = q.size(), rows = out.size();
+  const size_t blocks = (rows + kScoreLanes - 1) / kScoreLanes;
+  VELK_ASSERT(lanes.size() >= blocks * kScoreLanes * dim, "vector score lanes hold fewer rows than asked");
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  // Each of the 2 dim single-precision roundings is within 2^-24 of its
+  // exact value, and below the normal range within 2^-150 of it: the slack
+  // doubles both. Past 2^21 components the bound would say nothing.
+  if (dim == 0 || dim > (size_t{1} << 21)) {
+    std::fill(out.begin(), out.end(), kNone);
+    return;
+  }
+  const double relative = 1.0 - static_cast<double>(dim + 4) * 0x1p-23;
+  const double absolute = static_cast<double>(dim + 4) * 0x1p-140;
+  auto block_fn = euclidean_squares_block_plain;
+#if defined(__x86_64__)
+  if (hand_kernel_level() != VectorKernelLevel::Generic) block_fn = euclidean_squares_block_avx2;
+#endif
+  float sums[kScoreLanes];
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t first = b * kScoreLanes, n = std::min(kScoreLanes, rows - first);
+    block_fn(q.data(), dim, lanes.data() + b * kScoreLanes * dim, sums);
+    for (size_t j = 0; j < n; ++j) {
+      out[first + j] = std::isfinite(sums[j]) ? (static_cast<double>(sums[j]) - absolute) * relative : kNone;
+    }
+  }
+}
 
 void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, std::span<const float> q,
                                std::span<double> out) {

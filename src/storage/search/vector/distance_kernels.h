@@ -90,6 +90,13 @@ void cap_vector_kernels(VectorKernelLevel level);
 void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, std::span<const float> query,
                                std::span<double> out);
 
+// For each of `out.size()` rows held in `lanes` (the layout above, rows as
+// long as the query), a number no larger than the double-precision sum of
+// squares whose root is the row's Euclidean score; minus infinity where
+// single precision overflowed. It costs a fraction of the scores, so a scan
+// can leave unscored the rows that cannot reach its bar.
+void euclidean_lane_lower_bounds(std::span<const float> lanes, std::span<const float> query, std::span<double> out);
+
 // The coarse score a partitioned index ranks pages and candidates by: a
 // query against one int8-coded row (component i stands for codes[i] *
 // scale), in metric `metric`: dot product, Euclidean distance or, for any
