@@ -47,8 +47,6 @@ StorageError edge_corrupted(std::string detail) { return StorageError::corrupted
 
 std::string edge_kind_hex(uint16_t kind) { return fmt::format("0x{:04x}", kind); }
 
-int compare_keys(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 16); }
-
 EdgeKey key_at(std::string_view bytes, size_t offset) {
   EdgeKey k;
   std::memcpy(k.data(), bytes.data() + offset, 16);
