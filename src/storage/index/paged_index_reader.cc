@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/env.h"
 
 namespace velk {
 
@@ -42,15 +43,56 @@ uint64_t key_head(std::string_view key, size_t from) {
   return h;
 }
 
+size_t shared_length(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
 // Keys ascend, so what the first and last share every key shares.
 void index_leaf_heads(DecodedIndexPage& page) {
   if (page.leaf.empty()) return;
-  const std::string_view first = page.leaf.front().key, last = page.leaf.back().key;
-  size_t n = 0;
-  while (n < first.size() && n < last.size() && first[n] == last[n]) ++n;
+  const size_t n = shared_length(page.leaf.front().key, page.leaf.back().key);
   page.shared_prefix = n;
   page.heads.reserve(page.leaf.size());
   for (const auto& e : page.leaf) page.heads.push_back(key_head(e.key, n));
+}
+
+// An internal page's searched separators are all but its last entry, which
+// takes every key past them; the heads cover those alone.
+void index_internal_heads(DecodedIndexPage& page) {
+  if (page.entries.size() < 2) return;
+  const size_t searched = page.entries.size() - 1;
+  const size_t n = shared_length(page.entries.front().key, page.entries[searched - 1].key);
+  page.shared_prefix = n;
+  page.heads.reserve(searched);
+  for (size_t i = 0; i < searched; ++i) page.heads.push_back(key_head(page.entries[i].key, n));
+}
+
+// The first of the page's separators from `from` on that is not below
+// `key`, or its last entry: std::lower_bound over [from, last) by key, with
+// only the keys of an equal head compared whole.
+size_t internal_lower_bound(const DecodedIndexPage& page, size_t from, std::string_view key) {
+  const auto& entries = page.entries;
+  const size_t last = entries.size() - 1;
+  if (from >= last) return last;
+  auto by_key = [](const PagedInternalEntry& x, std::string_view k) { return x.key < k; };
+  if (page.heads.size() != last) {
+    return static_cast<size_t>(std::lower_bound(entries.begin() + from, entries.begin() + last, key, by_key) -
+                               entries.begin());
+  }
+  const size_t p = page.shared_prefix;
+  // Every separator starts with the shared bytes: a key below them (a
+  // prefix of them included) goes first, one above them past them all.
+  const int c = key.substr(0, p).compare(entries.front().key.substr(0, p));
+  if (c < 0) return from;
+  if (c > 0) return last;
+  const uint64_t h = key_head(key, p);
+  const auto lo = std::lower_bound(page.heads.begin() + from, page.heads.end(), h);
+  const auto hi = std::upper_bound(lo, page.heads.end(), h);
+  const auto first = entries.begin() + (lo - page.heads.begin());
+  const auto end = entries.begin() + (hi - page.heads.begin());
+  return static_cast<size_t>(std::lower_bound(first, end, key, by_key) - entries.begin());
 }
 
 }  // namespace
@@ -82,6 +124,7 @@ StorageResult<DecodedIndexPage> PagedIndexReader::decode_page(Bytes bytes, uint3
   if (out.internal) {
     out.entries = VELK_TRY(PagedIndexPage::decode_internal(page));
     if (out.entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
+    index_internal_heads(out);
   } else {
     out.leaf = VELK_TRY(PagedIndexPage::decode_leaf(page, kind_, true));
     index_leaf_heads(out);
@@ -320,6 +363,7 @@ StorageResult<std::vector<PagedIndexReader::Found>> PagedIndexReader::lookup_vie
   }
   if (keys.empty()) return found;
 
+  const bool plain = env::exactly_one(kPagedPlainSearchVar);
   // Each level's pages hold runs of keys: a page's runs are visited in the
   // order their parents were, pages in ascending number, each page read
   // once however many runs reach it.
@@ -374,6 +418,7 @@ StorageResult<std::vector<PagedIndexReader::Found>> PagedIndexReader::lookup_vie
     // The first separator >= key only moves forward over a page's keys;
     // the last entry takes every key past the others.
     std::vector<PagedInternalEntry>::const_iterator e;
+    size_t at = 0;
     for (size_t r = 0; r < frontier.size(); ++r) {
       const Run& run = frontier[r];
       const bool first_run = r == 0 || frontier[r - 1].page != run.page;
@@ -381,13 +426,22 @@ StorageResult<std::vector<PagedIndexReader::Found>> PagedIndexReader::lookup_vie
       const DecodedIndexPage& page = *decoded[d];
       if (page.internal) {
         const auto& entries = page.entries;
-        if (first_run) e = entries.begin();
+        if (first_run) {
+          e = entries.begin();
+          at = 0;
+        }
         const auto last = std::prev(entries.end());
         for (size_t k = run.begin; k < run.end; ++k) {
-          e = std::lower_bound(e, last, keys[k], [](const PagedInternalEntry& x, std::string_view key) {
-            return x.key < key;
-          });
-          const uint32_t child = e->child;
+          uint32_t child;
+          if (plain) {
+            e = std::lower_bound(e, last, keys[k], [](const PagedInternalEntry& x, std::string_view key) {
+              return x.key < key;
+            });
+            child = e->child;
+          } else {
+            at = internal_lower_bound(page, at, keys[k]);
+            child = entries[at].child;
+          }
           if (child >= header.page_count)
             return std::unexpected(invariant("paged-index child points outside page region"));
           if (!next.empty() && next.back().page == child && next.back().end == k) {
@@ -400,9 +454,15 @@ StorageResult<std::vector<PagedIndexReader::Found>> PagedIndexReader::lookup_vie
       }
       const auto& entries = page.leaf;
       for (size_t k = run.begin; k < run.end; ++k) {
-        auto it = std::lower_bound(entries.begin(), entries.end(), keys[k],
-                                   [](const PagedLeafEntry& x, std::string_view key) { return x.key < key; });
-        if (it == entries.end() || it->key != keys[k]) continue;
+        const PagedLeafEntry* it;
+        if (plain) {
+          auto at = std::lower_bound(entries.begin(), entries.end(), keys[k],
+                                     [](const PagedLeafEntry& x, std::string_view key) { return x.key < key; });
+          it = at == entries.end() || at->key != keys[k] ? nullptr : &*at;
+        } else {
+          it = page.find_leaf(keys[k]);
+        }
+        if (!it) continue;
         Found f;
         f.key = k;
         if (it->external) f.external = it->external;

@@ -59,9 +59,10 @@ struct DecodedIndexPage {
   bool values_block = false;
   std::vector<PagedLeafEntry> leaf;
   std::vector<PagedInternalEntry> entries;
-  // A leaf's keys all begin with its first `shared_prefix` bytes; `heads`
-  // holds each key's next 8 bytes (big-endian, zero past the key's end),
-  // so a point search walks one small array before it compares keys.
+  // A leaf's keys (an internal page's, but for its last) all begin with its
+  // first `shared_prefix` bytes; `heads` holds each such key's next 8 bytes
+  // (big-endian, zero past the key's end), so a search walks one small
+  // array before it compares keys.
   size_t shared_prefix = 0;
   std::vector<uint64_t> heads;
 
@@ -81,6 +82,10 @@ class PagedPageStore {
   virtual std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const = 0;
   virtual void keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const = 0;
 };
+
+// Set to 1: a lookup's descent searches each page by whole keys, without
+// the heads its decoded pages keep.
+inline constexpr const char* kPagedPlainSearchVar = "VELKDB_PAGED_PLAIN_SEARCH";
 
 class PagedIndexReader {
  public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -445,6 +446,68 @@ TEST_F(PagedIndexReaderTest, KeptLeavesFindKeysSharingLongPrefixes) {
     auto it = model.find(k);
     EXPECT_EQ(got->values, (it == model.end() ? Map{} : Map{{k, it->second}})) << hex(k);
     EXPECT_EQ(got->values, plain.lookup_batch(one, std::nullopt)->values) << hex(k);
+  }
+}
+
+TEST_F(PagedIndexReaderTest, DescentsByHeadsAnswerAsWholeKeySearches) {
+  // Batched descents search internal pages and leaves by the heads of their
+  // keys; VELKDB_PAGED_PLAIN_SEARCH=1 compares whole keys. Keys share long
+  // prefixes (so separators do too), differ in length and hold zero and
+  // high bytes; probes miss between, below and above a page's keys.
+  const std::string alphabet = std::string("\0\x01a\x7f\x80\xff", 6);
+  std::mt19937 rng(11);
+  auto random_key = [&] {
+    std::string k(rng() % 3 == 0 ? 9 : 12 + rng() % 4, 'p');
+    for (size_t n = rng() % 14; n > 0; --n) k.push_back(alphabet[rng() % alphabet.size()]);
+    return k;
+  };
+  std::set<std::string> stored;
+  while (stored.size() < 20000) stored.insert(random_key());
+  PagedIndexBuilder b(PagedIndexKind::Equality);
+  Map model;
+  uint32_t i = 0;
+  for (const auto& k : stored) {
+    model[k] = posting(i);
+    ASSERT_TRUE(*b.push_external_value(k, posting(i++)));
+  }
+  auto spooled = std::move(b).finish_spooled();
+  ASSERT_TRUE(spooled.has_value());
+  const std::string obj = test::object_bytes(*spooled);
+  ASSERT_GE(PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->page_count,
+            PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->leaf_page_count + 2);
+  std::vector<std::string> probes(stored.begin(), stored.end());
+  for (int n = 0; n < 20000; ++n) probes.push_back(random_key());
+  for (const auto& k : std::vector<std::string>(probes)) {
+    if (rng() % 4 != 0) continue;
+    probes.push_back(k + std::string(1, '\0'));
+    probes.push_back(k.substr(0, k.size() / 2));
+    probes.push_back(k + "\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+  }
+  probes.push_back("");
+  probes.push_back("q");
+  for (const bool keep : {false, true}) {
+    for (const size_t batch : {size_t{5}, size_t{97}, size_t{4000}}) {
+      std::vector<std::string> keys = probes;
+      std::shuffle(keys.begin(), keys.end(), rng);
+      Map got[2];
+      for (const bool plain : {false, true}) {
+        if (plain) ::setenv(kPagedPlainSearchVar, "1", 1);
+        velk::testing::MemoryRangeSource src(obj);
+        KeepAll store;
+        const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, keep ? &store : nullptr);
+        for (size_t from = 0; from < keys.size(); from += batch) {
+          std::vector<std::string_view> views(keys.begin() + from, keys.begin() + std::min(keys.size(), from + batch));
+          std::sort(views.begin(), views.end());
+          views.erase(std::unique(views.begin(), views.end()), views.end());
+          auto found = reader.lookup_sorted(views, std::nullopt);
+          ASSERT_TRUE(found) << found.error().to_string();
+          for (const auto& hit : found->hits) got[plain][std::string(views[hit.key])] = hit.value;
+        }
+        ::unsetenv(kPagedPlainSearchVar);
+      }
+      EXPECT_EQ(got[0], model) << keep << " " << batch;
+      EXPECT_EQ(got[0], got[1]) << keep << " " << batch;
+    }
   }
 }
 
