@@ -5,6 +5,7 @@
 #include <bit>
 #include <numeric>
 
+#include "core/id_words.h"
 #include "core/pmap/seeded_hash.h"
 #include "core/result.h"
 
@@ -24,7 +25,7 @@ uint64_t mix(const NodeId& id, uint64_t seed) {
 size_t MemtableAdjacency::slot_of(const NodeId& id) const {
   const size_t mask = slots_.size() - 1;
   size_t s = mix(id, seed_) & mask;
-  while (slots_[s] != kNone && ids_[slots_[s]] != id) s = (s + 1) & mask;
+  while (slots_[s] != kNone && !id_words::equal(ids_[slots_[s]], id)) s = (s + 1) & mask;
   return s;
 }
 
@@ -100,7 +101,7 @@ std::vector<uint32_t> MemtableAdjacency::sort_ids(std::vector<std::vector<RawEdg
   const size_t n = ids_.size();
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids_[x] < ids_[y]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return id_words::less(ids_[x], ids_[y]); });
   std::vector<uint32_t> renumber(n);
   std::vector<NodeId> ids(n);
   for (uint32_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/id_words.h"
 #include "core/node_id.h"
 #include "core/random_pool.h"
 
@@ -278,6 +280,42 @@ TEST(NodeId, BadTextIsAnInvalidIdError) {
   }
   EXPECT_EQ(NodeId::parse("xyz").error().to_string(),
             "invalid identifier: NodeId: invalid length: expected 32, 36, 38 or 45 characters, found 3");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The word compares order and match ids as the ids' own operators do: ids
+// that differ in one byte at every position, by a high bit or by one, with
+// equal first halves, and random pairs.
+TEST(IdWords, OrderAndEqualityAreTheIds) {
+  std::vector<NodeId> ids{NodeId(), NodeId(Uuid::Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff})};
+  for (size_t at = 0; at < 16; ++at) {
+    for (uint8_t v : {uint8_t{1}, uint8_t{0x7f}, uint8_t{0x80}, uint8_t{0xfe}}) {
+      Uuid::Bytes b{};
+      b[at] = v;
+      ids.emplace_back(b);
+      b.fill(0x80);
+      b[at] = v;
+      ids.emplace_back(b);
+    }
+  }
+  std::mt19937_64 rng(5);
+  for (int n = 0; n < 200; ++n) {
+    Uuid::Bytes b;
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % 3 == 0 ? 0x80 : rng());
+    ids.emplace_back(b);
+  }
+  for (const NodeId& a : ids) {
+    for (const NodeId& b : ids) {
+      ASSERT_EQ(id_words::less(a, b), a < b) << a.to_string() << " " << b.to_string();
+      ASSERT_EQ(id_words::equal(a, b), a == b) << a.to_string() << " " << b.to_string();
+    }
+  }
 }
 
 }  // namespace

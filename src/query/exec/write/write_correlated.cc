@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/env.h"
+#include "core/id_words.h"
 #include "core/pmap/seeded_hash.h"
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
@@ -215,7 +216,7 @@ class WrittenNodes {
   bool contains(const NodeId& id) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = home(id); slots_[at].used; at = (at + 1) & mask) {
-      if (slots_[at].id == id) return true;
+      if (id_words::equal(slots_[at].id, id)) return true;
     }
     return false;
   }
@@ -242,7 +243,7 @@ class WrittenNodes {
   Slot& find(const NodeId& id) {
     const size_t mask = slots_.size() - 1;
     size_t at = home(id);
-    while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
+    while (slots_[at].used && !id_words::equal(slots_[at].id, id)) at = (at + 1) & mask;
     return slots_[at];
   }
   void grow() {
@@ -297,9 +298,9 @@ ExecResult<Lookups> read_holders(const WriterSession& session, StatementViews& v
     if (h) ids.push_back(*h);
   }
   if (ids.empty()) return results;
-  std::sort(ids.begin(), ids.end());
+  std::sort(ids.begin(), ids.end(), id_words::Less());
   const size_t owned = ids.size();
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end(), id_words::Equal()), ids.end());
   // The owners of fresh keys are nodes this statement has not written (it
   // finds those through its overlay), so the writer's view reads them as
   // stored, past every node cache: each is read once, then changed.
@@ -309,7 +310,7 @@ ExecResult<Lookups> read_holders(const WriterSession& session, StatementViews& v
   const bool shared_owner = owned != ids.size();
   for (size_t i = 0; i < holders.size(); ++i) {
     if (!holders[i]) continue;
-    const size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *holders[i]) - ids.begin());
+    const size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *holders[i], id_words::Less()) - ids.begin());
     if (at >= found.size()) continue;
     if (shared_owner) {
       results[i] = found[at];
@@ -803,10 +804,10 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       asked_at.clear();
       if (tables) {
         std::vector<NodeId> rows_ids = asked;
-        std::sort(asked.begin(), asked.end());
-        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        std::sort(asked.begin(), asked.end(), id_words::Less());
+        asked.erase(std::unique(asked.begin(), asked.end(), id_words::Equal()), asked.end());
         for (const NodeId& id : rows_ids) {
-          asked_at.push_back(static_cast<size_t>(std::lower_bound(asked.begin(), asked.end(), id) - asked.begin()));
+          asked_at.push_back(static_cast<size_t>(std::lower_bound(asked.begin(), asked.end(), id, id_words::Less()) - asked.begin()));
         }
       }
       snap.memtable_get_nodes(asked, in_memtable);
