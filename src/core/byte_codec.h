@@ -63,17 +63,26 @@ inline uint64_t load_u64_le(const uint8_t* p) {
   return v;
 }
 
-// Whether 16 bytes order before 16 others as memcmp orders them (ids and
-// edge keys): two big-endian words, without a call per comparison.
+// 16 bytes (ids and edge keys) compared as memcmp orders them, as two
+// big-endian words, without a call per comparison.
+inline uint64_t load_u64_be(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
 inline bool less16(const uint8_t* a, const uint8_t* b) {
-  auto word = [](const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-  };
-  const uint64_t x = word(a), y = word(b);
-  return x != y ? x < y : word(a + 8) < word(b + 8);
+  const uint64_t x = load_u64_be(a), y = load_u64_be(b);
+  return x != y ? x < y : load_u64_be(a + 8) < load_u64_be(b + 8);
+}
+// -1, 0 or 1: the sign of memcmp's answer.
+inline int compare16(const uint8_t* a, const uint8_t* b) {
+  uint64_t x = load_u64_be(a), y = load_u64_be(b);
+  if (x == y) {
+    x = load_u64_be(a + 8);
+    y = load_u64_be(b + 8);
+  }
+  return (x > y) - (x < y);
 }
 
 // Saturating arithmetic for counters and memory models.

@@ -6,14 +6,13 @@
 // know the object put its path there instead.
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -171,20 +170,7 @@ std::optional<EdgeKey> sst_uuid_from_object_path(std::string_view path);
 // Unsigned bytewise comparison of two 16-byte ids (the sign of memcmp's),
 // as two big-endian words and inline: every pushed edge and every key
 // search meets it.
-inline int compare_keys(const uint8_t* a, const uint8_t* b) {
-  auto word = [](const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-  };
-  uint64_t x = word(a), y = word(b);
-  if (x == y) {
-    x = word(a + 8);
-    y = word(b + 8);
-  }
-  return (x > y) - (x < y);
-}
+inline int compare_keys(const uint8_t* a, const uint8_t* b) { return byte_codec::compare16(a, b); }
 EdgeKey key_at(std::string_view bytes, size_t offset);
 inline std::string_view key_view_of(const EdgeKey& k) { return {reinterpret_cast<const char*>(k.data()), 16}; }
 
