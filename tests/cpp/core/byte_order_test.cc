@@ -15,7 +15,7 @@ using Key = std::array<uint8_t, 16>;
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
-TEST(ByteOrder, Less16OrdersAsMemcmp) {
+TEST(ByteOrder, WordComparesOrderAsMemcmp) {
   std::vector<Key> keys;
   Key zero{}, ones;
   ones.fill(0xff);
@@ -42,6 +42,7 @@ TEST(ByteOrder, Less16OrdersAsMemcmp) {
   for (const Key& a : keys) {
     for (const Key& b : keys) {
       ASSERT_EQ(byte_codec::less16(a.data(), b.data()), sign(std::memcmp(a.data(), b.data(), 16)) < 0);
+      ASSERT_EQ(byte_codec::compare16(a.data(), b.data()), sign(std::memcmp(a.data(), b.data(), 16)));
     }
   }
 }

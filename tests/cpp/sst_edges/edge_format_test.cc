@@ -40,39 +40,6 @@ std::string flip(std::string bytes, uint64_t at) {
   return bytes;
 }
 
-// Keys compare as memcmp orders them: a difference in each byte, alone and
-// behind an equal or a larger first word, and random keys sharing long
-// prefixes.
-TEST(EdgeSstFormat, KeysCompareAsMemcmp) {
-  std::vector<EdgeKey> keys;
-  EdgeKey ones;
-  ones.fill(0xff);
-  keys.push_back(EdgeKey{});
-  keys.push_back(ones);
-  for (int at = 0; at < 16; ++at) {
-    for (uint8_t v : {uint8_t{1}, uint8_t{0x80}, uint8_t{0xff}}) {
-      EdgeKey k{};
-      k[at] = v;
-      keys.push_back(k);
-      EdgeKey m = ones;
-      m[at] = static_cast<uint8_t>(v - 1);
-      keys.push_back(m);
-    }
-  }
-  uint64_t seed = 5;
-  for (int i = 0; i < 200; ++i) {
-    EdgeKey k;
-    for (auto& b : k) b = static_cast<uint8_t>((seed = seed * 6364136223846793005ULL + 1) >> 62);
-    keys.push_back(k);
-  }
-  auto sign = [](int c) { return (c > 0) - (c < 0); };
-  for (const EdgeKey& a : keys) {
-    for (const EdgeKey& b : keys) {
-      ASSERT_EQ(sign(compare_keys(a.data(), b.data())), sign(std::memcmp(a.data(), b.data(), 16)));
-    }
-  }
-}
-
 TEST(EdgeSstFormat, CorruptionTable) {
   const Written w = base_table();
   const Layout base = Layout::of(w.bytes);
