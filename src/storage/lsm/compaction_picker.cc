@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "core/byte_codec.h"
+
 namespace velk {
 
 namespace {
@@ -12,13 +14,6 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // The smallest property-pages object: a header and one empty page table.
 constexpr uint64_t kMinPropertyPagesBytes = 272;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kU64Max / a) return kU64Max;
-  return a * b;
-}
 
 // Every table of the group at the deepest level present, but at least 1:
 // a rewrite in place that nothing older can sit under.
@@ -45,7 +40,7 @@ bool filterable(const DataType& t) {
 
 uint64_t compaction_level_target(uint32_t level, uint64_t base, uint64_t ratio) {
   uint64_t target = base;
-  for (uint32_t l = 1; l < level && target != kU64Max; ++l) target = saturating_mul(target, ratio);
+  for (uint32_t l = 1; l < level && target != kU64Max; ++l) target = byte_codec::saturating_mul(target, ratio);
   return target;
 }
 
@@ -57,7 +52,7 @@ std::optional<CompactionPick> pick_compaction_level(const std::vector<const SstD
   for (const SstDescriptor* s : ssts) {
     if (s->level == 0) {
       inputs.push_back(s);
-      total = saturating_add(total, s->size_bytes);
+      total = byte_codec::saturating_add(total, s->size_bytes);
     } else {
       by_level[s->level].push_back(s);
     }
@@ -70,7 +65,7 @@ std::optional<CompactionPick> pick_compaction_level(const std::vector<const SstD
     if (auto it = by_level.find(l); it != by_level.end()) {
       for (const SstDescriptor* s : it->second) {
         inputs.push_back(s);
-        total = saturating_add(total, s->size_bytes);
+        total = byte_codec::saturating_add(total, s->size_bytes);
       }
     }
     if (total <= compaction_level_target(l, base, ratio)) {
