@@ -173,7 +173,7 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
   NodeId worst_id;
   size_t pages = 0;
   constexpr size_t kScoreBatch = 64;
-  std::vector<size_t> batch_rows;
+  std::vector<size_t> batch_rows, left;
   std::vector<std::span<const float>> batch_vectors;
   std::vector<double> batch_scores, page_scores, page_bounds;
   const bool bound_rows = metric == kMetricEuclidean && !score_every_delta_row();
@@ -241,7 +241,6 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       double bar_squares = kNoBar;
       int32_t bar_key = 0;
       bool bar_set = false;
-      std::vector<size_t> left;
       double block_scores[kScoreLanes];
       for (size_t b0 = 0; b0 < n; b0 += kScoreLanes) {
         const size_t b1 = std::min(n, b0 + kScoreLanes);
