@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/env.h"
 
@@ -35,10 +36,12 @@ void blocking_loop(std::shared_ptr<Runtime::BlockingPool> pool) {
   // that shutdown's wait for the pool ends.
   struct Leave {
     Runtime::BlockingPool& pool;
+    bool counted_out = false;
     ~Leave() {
+      t_runtime = nullptr;
+      if (counted_out) return;
       std::lock_guard lock(pool.mu);
       --pool.threads;
-      t_runtime = nullptr;
       pool.exit_cv.notify_all();
     }
   } leave{*pool};
@@ -66,7 +69,27 @@ void blocking_loop(std::shared_ptr<Runtime::BlockingPool> pool) {
     t = nullptr;
     lock.lock();
   }
+  // Counted out before the lock is let go: a submitter that finds no thread
+  // left must not wait for this one.
+  --pool->threads;
+  leave.counted_out = true;
+  pool->exit_cv.notify_all();
   lock.unlock();
+}
+
+// Starts one more pool thread, already counted in `threads`. When the system
+// has no thread to give (address space or process limits), the count is
+// taken back and false returned: the caller decides who runs the task.
+bool start_blocking_thread(const std::shared_ptr<Runtime::BlockingPool>& pool) {
+  try {
+    std::thread(blocking_loop, pool).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(pool->mu);
+    --pool->threads;
+    pool->exit_cv.notify_all();
+    return false;
+  }
 }
 
 }  // namespace
@@ -150,8 +173,24 @@ void Runtime::submit_blocking(Task t) {
   if (pool->threads < pool->max_threads) {
     ++pool->threads;
     lock.unlock();
-    std::thread(blocking_loop, pool).detach();
-    return;
+    if (start_blocking_thread(pool)) return;
+    lock.lock();
+    // A live thread takes the queue in turn, as at the limit. With none
+    // left, nothing else would ever run a queued task: run one here.
+    if (pool->threads == 0 && !pool->queue.empty()) {
+      Task here = std::move(pool->queue.back());
+      pool->queue.pop_back();
+      lock.unlock();
+      EnterGuard entered(pool->owner);
+      try {
+        here();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // As on a pool thread: the dropped task abandons its future.
+      }
+      return;
+    }
   }
   lock.unlock();
   pool->cv.notify_one();
@@ -173,8 +212,14 @@ bool Runtime::try_submit_blocking(Task& t) {
   }
   ++pool->threads;
   lock.unlock();
-  std::thread(blocking_loop, pool).detach();
-  return true;
+  if (start_blocking_thread(pool)) return true;
+  // No thread for it after all: the caller runs a queued task (this one or
+  // one just as stranded), unless a live thread already emptied the queue.
+  lock.lock();
+  if (pool->queue.empty()) return true;
+  t = std::move(pool->queue.back());
+  pool->queue.pop_back();
+  return false;
 }
 
 void Runtime::shutdown() {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -248,6 +250,57 @@ TEST(Runtime, ThreadEndedInsideATaskLeavesThePoolWorking) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// When the system gives no more threads (here: no address space for another
+// stack), a blocking task still runs: on the asking thread when the pool has
+// no thread, else queued for a live one. Before, the failed start threw out
+// of the submit and ended the process. Run in a child under the limit.
+TEST(Runtime, BlockingTasksRunWhenNoThreadCanBeStarted) {
+  // A fresh process: one forked from this one would inherit the stacks of
+  // threads earlier tests ended, which the C library hands to new threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [] {
+    alarm(30);
+    // Room for small allocations, none for another thread's stack. Set while
+    // no pool thread has ended: the C library reuses ended threads' stacks.
+    const auto tighten = [] {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+      const rlimit tight{mapped + (2 << 20), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(10);
+    };
+    const auto loosen = [] {
+      const rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &open) != 0) _exit(11);
+    };
+    const auto me = [] { return std::this_thread::get_id(); };
+    {
+      Runtime rt(Runtime::Options{.workers = 1, .max_blocking = 8});
+      const auto here = me();
+      tighten();
+      if (rt.spawn_blocking(me).get() != here) _exit(2);
+      if (rt.spawn_blocking_or_inline(me).get() != here) _exit(3);
+      if (rt.blocking_threads() != 0) _exit(4);
+      loosen();
+      std::latch release(1);
+      auto busy = rt.spawn_blocking([&] {
+        release.wait();
+        return me();
+      });
+      tighten();
+      auto queued = rt.spawn_blocking(me);
+      if (queued.is_ready()) _exit(5);
+      release.count_down();
+      const auto pool_thread = busy.get();
+      if (pool_thread == here || queued.get() != pool_thread) _exit(6);
+      loosen();
+      if (rt.spawn_blocking(me).get() == here) _exit(7);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
