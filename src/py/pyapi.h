@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -118,8 +119,9 @@ inline void name_memory_error() {
 }
 
 // Wraps a function the interpreter calls (a method, a slot, tp_new): an
-// allocation failure in it becomes MemoryError instead of an exception
-// unwinding into the interpreter, which would end the process. Every
+// allocation failure in it becomes MemoryError, a thread the system would
+// not start RuntimeError, instead of an exception unwinding into the
+// interpreter, which would end the process. Every
 // object of the call is released by its owner on the way out. A
 // MemoryError the interpreter raised gets a message.
 template <class Fn, Fn F>
@@ -137,11 +139,14 @@ struct AllocGuard<R (*)(A...), F> {
       return r;
     } catch (const std::bad_alloc&) {
       raise_out_of_memory();
-      if constexpr (std::is_pointer_v<R>) {
-        return nullptr;
-      } else {
-        return static_cast<R>(-1);
-      }
+    } catch (const std::system_error& e) {
+      // The system would not give a thread (or a lock) the call needed.
+      PyErr_Format(PyExc_RuntimeError, "out of system resources: %s", e.what());
+    }
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return static_cast<R>(-1);
     }
   }
 };

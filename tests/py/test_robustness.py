@@ -61,6 +61,45 @@ def test_interpreter_exit_with_acypher_statements_outstanding(tmp_path, cancel):
 # ---- allocation failure ----
 
 
+def test_a_thread_the_system_will_not_start_is_a_runtime_error():
+    # Room for a few allocations, none for another thread's stack: opening a
+    # client (its runtime's workers) and the first statement (the thread it
+    # runs on) fail with an error, and work once the room is back.
+    out = run_child(
+        """
+        import os, resource, velkdb
+
+        def tight():
+            mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + (6 << 20), resource.RLIM_INFINITY))
+
+        def loose():
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        def fails(f):
+            tight()
+            try:
+                f()
+            except (RuntimeError, MemoryError) as e:
+                return str(e)
+            finally:
+                loose()
+            raise SystemExit("no error")
+
+        message = fails(lambda: velkdb.Client("memory://threads"))
+        assert message.startswith(("failed to build the client runtime: ", "out of memory")), message
+        c = velkdb.Client("memory://threads")
+        message = fails(lambda: c.cypher("RETURN 1 AS x"))
+        assert message.startswith("out of system resources: "), message
+        assert c.cypher("UNWIND range(1, 3) AS i CREATE (:N {i: i}) RETURN count(*) AS n").first()["n"] == 3
+        assert c.cypher("MATCH (n:N) RETURN count(n) AS c").first()["c"] == 3
+        print("ok")
+        """
+    )
+    assert_clean_exit(out)
+    assert out.stdout.strip() == "ok"
+
+
 def test_allocation_failure_is_a_memory_error_and_the_client_lives_on():
     # The address-space limit makes the statement's allocation fail in the
     # engine; the per-query budget is set out of the way.

@@ -105,7 +105,14 @@ Runtime::Runtime(Options opts) : blocking_(std::make_shared<BlockingPool>()) {
   blocking_->owner = this;
   size_t n = opts.workers ? opts.workers : std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_loop(); });
+  try {
+    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error&) {
+    // The workers already started are joined: a joinable thread left to the
+    // vector's destructor would end the process.
+    shutdown();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <system_error>
 #include <thread>
 
 #include "core/runtime/runtime.h"
@@ -264,11 +265,11 @@ TEST(Runtime, BlockingTasksRunWhenNoThreadCanBeStarted) {
     alarm(30);
     // Room for small allocations, none for another thread's stack. Set while
     // no pool thread has ended: the C library reuses ended threads' stacks.
-    const auto tighten = [] {
+    const auto tighten = [](rlim_t room) {
       long pages = 0;
       std::ifstream("/proc/self/statm") >> pages;
       const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-      const rlimit tight{mapped + (2 << 20), RLIM_INFINITY};
+      const rlimit tight{mapped + room, RLIM_INFINITY};
       if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(10);
     };
     const auto loosen = [] {
@@ -279,7 +280,7 @@ TEST(Runtime, BlockingTasksRunWhenNoThreadCanBeStarted) {
     {
       Runtime rt(Runtime::Options{.workers = 1, .max_blocking = 8});
       const auto here = me();
-      tighten();
+      tighten(2 << 20);
       if (rt.spawn_blocking(me).get() != here) _exit(2);
       if (rt.spawn_blocking_or_inline(me).get() != here) _exit(3);
       if (rt.blocking_threads() != 0) _exit(4);
@@ -289,7 +290,7 @@ TEST(Runtime, BlockingTasksRunWhenNoThreadCanBeStarted) {
         release.wait();
         return me();
       });
-      tighten();
+      tighten(2 << 20);
       auto queued = rt.spawn_blocking(me);
       if (queued.is_ready()) _exit(5);
       release.count_down();
@@ -298,6 +299,16 @@ TEST(Runtime, BlockingTasksRunWhenNoThreadCanBeStarted) {
       loosen();
       if (rt.spawn_blocking(me).get() == here) _exit(7);
     }
+    // Last, as ended threads leave stacks behind. Room for a few workers'
+    // stacks but not all: the runtime that cannot be built fails, and the
+    // workers it had started do not end the process.
+    tighten(24 << 20);
+    try {
+      Runtime partial(Runtime::Options{.workers = 64});
+      _exit(8);
+    } catch (const std::system_error&) {
+    }
+    loosen();
     _exit(0);
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
