@@ -387,23 +387,27 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
 
 FROM_ROWS = "VELKDB_LIVENESS_FROM_ROWS"
 BY_LEAF = "VELKDB_LABELLED_IDS_BY_LEAF"
+WHOLE_KEYS = "VELKDB_LABELLED_IDS_WHOLE_KEYS"
 
 
 def labelled_batches():
     return velkdb._lib._profile_counts().get("storage::labelled_liveness_batches", 0)
 
 
-@pytest.mark.parametrize("by_leaf", [None, "1"])
-def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, by_leaf):
+@pytest.mark.parametrize("leaf_road,nodes", [({}, 40), ({}, 700), ({WHOLE_KEYS: "1"}, 700), ({BY_LEAF: "1"}, 700)],
+                         ids=["ids-40", "ids-700", "whole-keys-700", "by-leaf-700"])
+def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, nodes):
     """Far ends and middle nodes asked only whether they live, answered
     from a table's labelled ids, give the rows' and the plain road's
     answers: partners never stored, an unlabelled node, partners deleted,
     relabelled and re-created in later tables and over them (ids then in
     several tables, tables with tombstones), then all compacted into one.
-    The ids are read from the sidecar's leaves in place, or (by_leaf) leaf
-    by leaf through a list of each one's entries."""
-    set_road(monkeypatch, {BY_LEAF: by_leaf})
-    names = [f"p{k}" for k in range(40)]
+    The ids are read from the sidecar's leaves in place (700 nodes fill
+    several leaves, and a label's run crosses them): the ids alone, or
+    each key split first (WHOLE_KEYS), or leaf by leaf through a list of
+    each one's entries (BY_LEAF)."""
+    set_road(monkeypatch, leaf_road)
+    names = [f"p{k}" for k in range(nodes)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     build(client, names)
     hub = node_id(names[0])

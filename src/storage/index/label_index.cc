@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
@@ -122,6 +123,38 @@ bool append_leaf_memberships(std::string_view page, std::vector<MembershipKey>& 
     out.push_back(MembershipKey{get_u32_be(key), node_from(key.substr(4))});
   }
   return true;
+}
+
+LeafIdsRead append_leaf_ids(std::string_view page, std::vector<NodeId>& ids, std::vector<LabelRun>& runs) {
+  if (page.size() < 16) return LeafIdsRead::NotInPlace;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(page.data());
+  const uint32_t n = byte_codec::load_u32_le(bytes + 4);
+  constexpr size_t kEntry = 2 + kMembershipKey + 2;
+  if (n > (page.size() - 16) / kEntry) return LeafIdsRead::NotInPlace;
+  const size_t before = ids.size(), runs_before = runs.size();
+  // Order is judged after the whole page's framing, so that a page that
+  // does not read in place goes to decode_leaf whatever its order.
+  bool ordered = true;
+  const uint8_t* at = bytes + 16;
+  for (uint32_t i = 0; i < n; ++i, at += kEntry) {
+    if (byte_codec::load_u16_le(at) != kMembershipKey || byte_codec::load_u16_le(at + 2 + kMembershipKey) != 0) {
+      ids.resize(before);
+      runs.resize(runs_before);
+      return LeafIdsRead::NotInPlace;
+    }
+    const uint32_t label = uint32_t{at[2]} << 24 | uint32_t{at[3]} << 16 | uint32_t{at[4]} << 8 | at[5];
+    Uuid::Bytes id;
+    std::memcpy(id.data(), at + 6, id.size());
+    const size_t k = before + i;
+    if (runs.empty() || runs.back().label != label) {
+      ordered &= runs.empty() || label > runs.back().label;
+      runs.push_back(LabelRun{label, k});
+    } else if (k > runs.back().first) {
+      ordered &= byte_codec::less16(ids[k - 1].bytes().data(), id.data());
+    }
+    ids.emplace_back(id);
+  }
+  return ordered ? LeafIdsRead::Read : LeafIdsRead::OutOfOrder;
 }
 
 namespace LabelIndexPage {

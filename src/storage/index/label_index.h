@@ -108,6 +108,20 @@ std::optional<MembershipKey> split_membership_key(std::string_view key);
 // page: decode_leaf then tells what is wrong. The page is verified first.
 bool append_leaf_memberships(std::string_view page, std::vector<MembershipKey>& out);
 
+// Where one label's ids begin among ids gathered leaf by leaf.
+struct LabelRun {
+  uint32_t label = 0;
+  size_t first = 0;
+};
+enum class LeafIdsRead { Read, NotInPlace, OutOfOrder };
+// The node ids alone of a verified leaf page's entries, appended to `ids`
+// in one pass over the page, for a reader that keeps only the ids; `runs`
+// gains a run each time the label changes. OutOfOrder when a label falls
+// below the one before it or an id does not follow the one before it in
+// its label; NotInPlace, with both as they were, where
+// append_leaf_memberships would say false.
+LeafIdsRead append_leaf_ids(std::string_view page, std::vector<NodeId>& ids, std::vector<LabelRun>& runs);
+
 namespace LabelIndexPage {
 
 uint32_t binding_checksum(std::string_view page, uint32_t page_number, const Uuid& binding, uint32_t region_checksum);

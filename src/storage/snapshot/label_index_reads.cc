@@ -347,6 +347,10 @@ constexpr const char* kLivenessFromRowsVar = "VELKDB_LIVENESS_FROM_ROWS";
 // and decodes each into a list of its entries (the road the in-place read
 // is tested against).
 constexpr const char* kLabelledIdsByLeafVar = "VELKDB_LABELLED_IDS_BY_LEAF";
+// VELKDB_LABELLED_IDS_WHOLE_KEYS=1 splits each in-place entry into its
+// label and id before the id is taken (the road the read of the ids alone
+// is tested against).
+constexpr const char* kLabelledIdsWholeKeysVar = "VELKDB_LABELLED_IDS_WHOLE_KEYS";
 // Under a group number no table's own row groups reach.
 constexpr uint64_t kLabelledIdsGroup = UINT64_MAX;
 // Leaves asked for at once, so that the range cache's reads overlap.
@@ -360,38 +364,34 @@ bool id_less(const NodeId& a, const NodeId& b) { return byte_codec::less16(a.byt
 // The ids a sidecar's leaves name, gathered page by page in page order.
 struct LeafIds {
   std::vector<NodeId> ids;
-  // Where the current label's run of ids starts; a second run means ids
-  // can repeat, and they are then sorted and made distinct.
-  size_t run = 0;
-  std::optional<uint32_t> label;
-  uint64_t entries = 0;
-  bool several = false;
+  // Each label's run of ids; a second run means ids can repeat, and they
+  // are then sorted and made distinct.
+  std::vector<LabelRun> runs;
   std::optional<StorageError> failed;
   bool malformed = false;
   std::vector<MembershipKey> scratch;
 
   bool stopped() const { return failed || malformed; }
+  bool several() const { return runs.size() > 1; }
 
   void add(uint32_t l, const NodeId& id) {
-    if (label != l) {
-      if (label && l < *label) {
+    if (runs.empty() || runs.back().label != l) {
+      if (!runs.empty() && l < runs.back().label) {
         malformed = true;
         return;
       }
-      several = label.has_value();
-      label = l;
-      run = ids.size();
-    } else if (ids.size() > run && !id_less(ids.back(), id)) {
+      runs.push_back(LabelRun{l, ids.size()});
+    } else if (ids.size() > runs.back().first && !id_less(ids.back(), id)) {
       malformed = true;
       return;
     }
     ids.push_back(id);
-    ++entries;
   }
 
-  // Leaf `number`: verified, then read in place, or through a list of its
-  // entries when `by_leaf` or when it does not read in place.
-  void take(uint32_t number, std::string_view page, const LabelIndexInfo& info, bool by_leaf) {
+  // Leaf `number`: verified, then read in place (its ids alone, or split
+  // keys when `whole_keys`), or through a list of its entries when `by_leaf`
+  // or when it does not read in place.
+  void take(uint32_t number, std::string_view page, const LabelIndexInfo& info, bool by_leaf, bool whole_keys) {
     if (stopped()) return;
     if (auto ok = LabelIndexPage::verify(page, number, info); !ok) {
       failed = std::move(ok).error();
@@ -400,6 +400,11 @@ struct LeafIds {
     if (static_cast<uint8_t>(page[0]) != kPagedLeafPage) {
       malformed = true;
       return;
+    }
+    if (!by_leaf && !whole_keys) {
+      const LeafIdsRead read = append_leaf_ids(page, ids, runs);
+      if (read == LeafIdsRead::OutOfOrder) malformed = true;
+      if (read != LeafIdsRead::NotInPlace) return;
     }
     scratch.clear();
     if (!by_leaf && append_leaf_memberships(page, scratch)) {
@@ -436,6 +441,7 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
   LeafIds leaves;
   leaves.ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.posting_count, d.row_count)));
   const bool by_leaf = env::switch_on(kLabelledIdsByLeafVar);
+  const bool whole_keys = env::switch_on(kLabelledIdsWholeKeysVar);
   // The leaves lie together from page 0: read a run of them at a time past
   // the range cache, which would only hold pages nothing reads again once
   // the ids are kept. A run's buffer is freed before the next is read, so
@@ -453,7 +459,8 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
           fmt::format("range layer returned {} bytes for a {}-byte range", run->size(), end - start));
     }
     for (uint32_t p = first; !leaves.stopped() && p <= last; ++p) {
-      leaves.take(p, run->view().substr(uint64_t{p - first} * kPagedPageSize, kPagedPageSize), info, false);
+      leaves.take(p, run->view().substr(uint64_t{p - first} * kPagedPageSize, kPagedPageSize), info, false,
+                  whole_keys);
     }
   }
   for (uint32_t first = 0; by_leaf && first < info.leaf_page_count && !leaves.stopped(); first += kLeavesPerRequest) {
@@ -461,7 +468,7 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
     std::vector<ByteRange> ranges;
     for (uint32_t p = first; p < end; ++p) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(0, p)));
     auto read = opened->source->read_ranges_into(ranges, [&](size_t i, std::string_view page) {
-      leaves.take(first + static_cast<uint32_t>(i), page, info, true);
+      leaves.take(first + static_cast<uint32_t>(i), page, info, true, false);
     });
     if (!read) leaves.failed = std::move(read).error();
   }
@@ -469,9 +476,9 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
     if (is_absence_like(*leaves.failed)) return Out();
     return std::unexpected(std::move(*leaves.failed));
   }
-  if (leaves.malformed || leaves.entries != info.posting_count) return Out();
+  if (leaves.malformed || leaves.ids.size() != info.posting_count) return Out();
   std::vector<NodeId> ids = std::move(leaves.ids);
-  if (leaves.several) {
+  if (leaves.several()) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }

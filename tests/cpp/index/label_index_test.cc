@@ -266,5 +266,87 @@ TEST_F(LabelIndexTest, LeafChainFaults) {
   EXPECT_EQ(LabelIndexReader::next_ids(lsrc, info, 1, std::nullopt, 10).error(), inv(std::string(kPagedDescentBound)));
 }
 
+// The ids alone read from a leaf in place are the split keys' ids, and the
+// runs start where the keys' label changes; pages that do not read in
+// place leave the gathered ids as they were, and order is judged across
+// pages too.
+TEST_F(LabelIndexTest, LeafIdsAreTheSplitKeysIds) {
+  std::vector<std::pair<uint32_t, IndexNodeKey>> pairs;
+  for (uint32_t label : {3u, 7u})
+    for (uint32_t i = 0; i < 300; ++i) pairs.push_back({label, raw_id(i, uint8_t(i * 7))});
+  auto b = build(pairs);
+  ASSERT_TRUE(b.has_value());
+  velk::testing::MemoryRangeSource src(b->bytes);
+  auto info = *LabelIndexReader::read(src, b->bytes.size(), b->build.per_label_counts, kTable);
+  ASSERT_EQ(info.leaf_page_count, 4u);
+  auto leaf = [&](uint32_t p) { return b->bytes.substr(64 + 4096 * size_t{p}, 4096); };
+
+  std::vector<MembershipKey> keys;
+  std::vector<NodeId> ids;
+  std::vector<LabelRun> runs;
+  for (uint32_t p = 0; p < info.leaf_page_count; ++p) {
+    ASSERT_TRUE(append_leaf_memberships(leaf(p), keys));
+    ASSERT_EQ(append_leaf_ids(leaf(p), ids, runs), LeafIdsRead::Read) << p;
+  }
+  ASSERT_EQ(ids.size(), 600u);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(ids[i], keys[i].node) << i;
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].label, 3u);
+  EXPECT_EQ(runs[0].first, 0u);
+  EXPECT_EQ(runs[1].label, 7u);
+  EXPECT_EQ(runs[1].first, 300u);
+
+  // Entry `e` of leaf 1 (labels 3 then 7) changed at byte `at`.
+  auto edited = [&](size_t e, size_t at, std::string bytes) {
+    std::string page = leaf(1);
+    page.replace(16 + 24 * e + at, bytes.size(), bytes);
+    return page;
+  };
+  std::string swapped = leaf(1);
+  std::swap_ranges(swapped.begin() + 16 + 6, swapped.begin() + 16 + 22, swapped.begin() + 16 + 24 + 6);
+  struct Case {
+    const char* name;
+    std::string page;
+    LeafIdsRead want;
+  };
+  const Case cases[] = {
+      {"a value", edited(5, 22, std::string("\x01\x00", 2)), LeafIdsRead::NotInPlace},
+      {"a short key", edited(0, 0, std::string("\x13\x00", 2)), LeafIdsRead::NotInPlace},
+      {"entries past the page", [&] {
+         std::string page = leaf(1);
+         paged_le::set_u32(page, 4, 171);
+         return page;
+       }(), LeafIdsRead::NotInPlace},
+      {"ids swapped", swapped, LeafIdsRead::OutOfOrder},
+      {"an id twice", edited(1, 6, leaf(1).substr(16 + 6, 16)), LeafIdsRead::OutOfOrder},
+      {"a label falling back", edited(160, 2, std::string("\x00\x00\x00\x02", 4)), LeafIdsRead::OutOfOrder},
+  };
+  for (const Case& c : cases) {
+    // Leaf 0 read first: its label-3 run goes on into leaf 1.
+    std::vector<NodeId> got;
+    std::vector<LabelRun> got_runs;
+    ASSERT_EQ(append_leaf_ids(leaf(0), got, got_runs), LeafIdsRead::Read);
+    const auto before = got;
+    EXPECT_EQ(append_leaf_ids(c.page, got, got_runs), c.want) << c.name;
+    if (c.want == LeafIdsRead::NotInPlace) {
+      EXPECT_EQ(got, before) << c.name;
+      EXPECT_EQ(got_runs.size(), 1u) << c.name;
+      std::vector<MembershipKey> split;
+      EXPECT_FALSE(append_leaf_memberships(c.page, split)) << c.name;
+    }
+  }
+  // Leaf 0 after leaf 1: its label-3 ids fall below those already read.
+  std::vector<NodeId> back;
+  std::vector<LabelRun> back_runs;
+  ASSERT_EQ(append_leaf_ids(leaf(1), back, back_runs), LeafIdsRead::Read);
+  EXPECT_EQ(append_leaf_ids(leaf(0), back, back_runs), LeafIdsRead::OutOfOrder);
+  // Leaf 2 after leaf 0: label 7 opens a run above label 3.
+  std::vector<NodeId> skip;
+  std::vector<LabelRun> skip_runs;
+  ASSERT_EQ(append_leaf_ids(leaf(0), skip, skip_runs), LeafIdsRead::Read);
+  EXPECT_EQ(append_leaf_ids(leaf(2), skip, skip_runs), LeafIdsRead::Read);
+  EXPECT_EQ(skip_runs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace velk
