@@ -322,7 +322,8 @@ StorageResult<void> check_regions(const TextV4Footer& f, uint64_t footer_start) 
   return {};
 }
 
-StorageResult<std::string> fetch_block(std::string_view stored, const TextV4BlockRef& ref, std::string_view label) {
+StorageResult<void> fetch_block_into(std::string_view stored, const TextV4BlockRef& ref, std::string_view label,
+                                     std::string& out) {
   if (stored.size() != ref.stored_len) {
     return std::unexpected(
         inv(fmt::format("text v4 {} range returned {} bytes, expected {}", label, stored.size(), ref.stored_len)));
@@ -335,8 +336,9 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
   // nothing where a fresh one would allocate and clear its windows.
   ZSTD_DCtx* ds = zstd_context::thread_decompressor();
   if (!ds) return std::unexpected(inv(fmt::format("text v4 {} decoder failed: {}", label, "out of memory")));
-  // One byte of headroom tells an over-long frame from an exact one.
-  std::string out(size_t{ref.raw_len} + 1, '\0');
+  // One byte of headroom tells an over-long frame from an exact one. The
+  // bytes are written before they are read: a reused buffer is not cleared.
+  out.resize_and_overwrite(size_t{ref.raw_len} + 1, [](char*, size_t n) { return n; });
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   size_t hint = 1;
@@ -357,6 +359,12 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
   if (checksum::xxh3_64_nonzero(bytes_of(out)) != ref.xxh3) {
     return std::unexpected(inv(fmt::format("text v4 {} raw checksum mismatch", label)));
   }
+  return {};
+}
+
+StorageResult<std::string> fetch_block(std::string_view stored, const TextV4BlockRef& ref, std::string_view label) {
+  std::string out;
+  VELK_TRY(fetch_block_into(stored, ref, label, out));
   return out;
 }
 

@@ -150,6 +150,9 @@ StorageResult<void> check_block_limits(const TextV4BlockRef& block);
 // Verifies stored bytes against their reference and decompresses them,
 // never producing more than raw_len + 1 bytes. `label` names the block kind.
 StorageResult<std::string> fetch_block(std::string_view stored, const TextV4BlockRef& ref, std::string_view label);
+// The same into `out`, whose capacity is kept from block to block.
+StorageResult<void> fetch_block_into(std::string_view stored, const TextV4BlockRef& ref, std::string_view label,
+                                     std::string& out);
 // One zstd frame of `raw` at `level`, and its reference at `offset`.
 StorageResult<std::pair<std::string, TextV4BlockRef>> compress_block(std::string_view raw, int level, uint64_t offset);
 

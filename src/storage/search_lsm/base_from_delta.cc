@@ -89,7 +89,7 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
     if (!pinned) return nullptr;
     reader = std::move(*pinned);
   }
-  auto source = verify_text_delta_object(state, segment, descriptor, std::move(reader), false);
+  auto source = verify_text_delta_object(state, segment, descriptor, std::move(reader), false, config.pool);
   if (!source) return nullptr;
   const text_v4::TextV4Footer& footer = source->object->footer;
   if (!footer.filter_properties.empty() || footer.document_table.count != segment.mutation_count) return nullptr;

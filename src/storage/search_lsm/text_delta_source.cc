@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/env.h"
+#include "core/env_version.h"
+#include "core/runtime/runtime.h"
 
 namespace velk {
 
@@ -145,6 +148,125 @@ StorageResult<void> check_postings(const text_v4::TextV4Segment& object, bool de
   return {};
 }
 
+// Posting frames checked in one task: up to this many stored bytes read at once.
+constexpr uint64_t kFrameBatchBytes = 1u << 20;
+constexpr std::size_t kFrameTasks = 64;
+
+// The first bad frame of frames[lo, hi), in order: its index and error.
+std::optional<std::pair<std::size_t, StorageError>> first_bad_frame(const text_v4::TextV4Segment& object,
+                                                                    std::span<const text_v4::TextV4BlockRef> frames,
+                                                                    std::size_t lo, std::size_t hi) {
+  std::string raw;
+  std::vector<ByteRange> ranges;
+  for (std::size_t at = lo; at < hi;) {
+    ranges.clear();
+    uint64_t bytes = 0;
+    std::size_t end = at;
+    for (; end < hi; ++end) {
+      const auto& ref = frames[end];
+      uint64_t stop = 0;
+      if (__builtin_add_overflow(ref.offset, uint64_t{ref.stored_len}, &stop)) break;
+      if (end > at && bytes + ref.stored_len > kFrameBatchBytes) break;
+      ranges.push_back(ByteRange{ref.offset, stop});
+      bytes += ref.stored_len;
+    }
+    if (end == at) return std::pair{at, inv("text v4 block range overflows")};
+    std::optional<std::pair<std::size_t, StorageError>> bad;
+    auto lent = object.source->read_ranges_into(ranges, [&](std::size_t i, std::string_view stored) {
+      if (bad) return;
+      if (auto r = text_v4::fetch_block_into(stored, frames[at + i], "posting block", raw); !r) {
+        bad.emplace(at + i, std::move(r).error());
+      }
+    });
+    if (!lent) {
+      // One by one, the first frame that fails to read or to check is the
+      // one the serial walk meets.
+      for (std::size_t i = at; i < end; ++i) {
+        auto one = read_block(object, frames[i], "posting block");
+        if (!one) return std::pair{i, std::move(one).error()};
+      }
+      return std::pair{at, std::move(lent).error()};
+    }
+    if (bad) return bad;
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// check_postings without decoding, with the frames checked side by side on
+// `pool`: the walk collects every frame, then the first error in walk order
+// wins, a frame's or the walk's own.
+StorageResult<void> check_posting_frames_on_pool(const text_v4::TextV4Segment& object, runtime::Runtime& pool) {
+  const auto& footer = object.footer;
+  checksum::Xxh3Hasher digest;
+  digest.update(kPostingsDomain);
+  std::vector<text_v4::TextV4BlockRef> frames;
+  // The walk's first error and how many frames come before it.
+  std::optional<std::pair<std::size_t, StorageError>> walk_error;
+  auto walk = [&]() -> StorageResult<void> {
+    std::optional<std::string> previous_term;
+    for (const auto& dir : footer.dictionary_blocks) {
+      const std::string raw = VELK_TRY(read_block(object, dir.block, "dictionary block"));
+      auto entries = VELK_TRY(text_v4::decode_dictionary_payload(raw));
+      VELK_TRY(text_v4::check_dictionary_block(entries, dir, footer.postings_region.offset,
+                                               footer.postings_region.length, object.is_delta));
+      for (const auto& e : entries) {
+        if (previous_term && !(*previous_term < e.term)) return std::unexpected(inv("text v4 terms are not globally sorted"));
+        previous_term = e.term;
+        uint64_t postings = 0;
+        std::optional<uint64_t> last_document;
+        for (const auto& ref : e.posting_blocks) {
+          // The frame comes before its reference's own checks.
+          frames.push_back(ref.block);
+          if (ref.first_ordinal > ref.last_ordinal || (last_document && ref.first_ordinal <= *last_document)) {
+            return std::unexpected(inv("text v4 postings are not sorted across blocks"));
+          }
+          last_document = ref.last_ordinal;
+          if (__builtin_add_overflow(postings, uint64_t{ref.document_count}, &postings)) {
+            return std::unexpected(inv("text v4 posting count overflows"));
+          }
+          byte_codec::ByteWriter w(text_v4::kPostingBlockRefLen);
+          ref.encode(w);
+          digest.update(w.view());
+        }
+        if (postings != e.live_df) return std::unexpected(inv("text v4 term live df disagrees with postings"));
+      }
+    }
+    if (frames.size() != footer.postings_region.posting_block_count ||
+        checksum::nonzero_digest(digest.digest()) != footer.postings_region.digest) {
+      return std::unexpected(inv("text v4 postings region metadata checksum mismatch"));
+    }
+    return {};
+  };
+  if (auto r = walk(); !r) walk_error.emplace(frames.size(), std::move(r).error());
+  const std::size_t checked = walk_error ? walk_error->first : frames.size();
+
+  const std::size_t tasks = std::clamp<std::size_t>(checked / 256, 1, kFrameTasks);
+  std::vector<std::optional<std::pair<std::size_t, StorageError>>> bad(tasks);
+  std::vector<char> ran(tasks, 0);
+  const auto bound = [&](std::size_t t) { return checked * t / tasks; };
+  {
+    runtime::TaskGroup group(pool, std::max<std::size_t>(1, pool.worker_count()), true);
+    for (std::size_t t = 0; t < tasks; ++t) {
+      group.spawn([&, t] {
+        bad[t] = first_bad_frame(object, frames, bound(t), bound(t + 1));
+        ran[t] = 1;
+      });
+    }
+  }
+  for (std::size_t t = 0; t < tasks; ++t) {
+    // A task a stopping pool dropped is checked here; the first bad task wins.
+    if (!ran[t]) bad[t] = first_bad_frame(object, frames, bound(t), bound(t + 1));
+    if (bad[t]) return std::unexpected(std::move(bad[t]->second));
+  }
+  if (walk_error) return std::unexpected(std::move(walk_error->second));
+  return {};
+}
+
+bool verify_frames_serially() {
+  return env::per_environment([] { return env::exactly_one(std::string(kDeltaVerifySeriallyVar)); });
+}
+
 StorageResult<void> check_filters(const text_v4::TextV4Segment& object) {
   const uint64_t n = object.footer.document_table.count;
   for (const auto& entry : object.footer.filter_properties) {
@@ -174,7 +296,8 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
 
 StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
                                                            const SstDescriptor& descriptor,
-                                                           std::shared_ptr<RangeSource> reader, bool decode_postings) {
+                                                           std::shared_ptr<RangeSource> reader, bool decode_postings,
+                                                           runtime::Runtime* pool) {
   if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
     return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
   }
@@ -183,7 +306,11 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
     auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
     VELK_TRY(search_delta::scrub_version_pages(versions));
     VELK_TRY(check_documents(*object, versions));
-    VELK_TRY(check_postings(*object, decode_postings));
+    if (!decode_postings && pool && !verify_frames_serially()) {
+      VELK_TRY(check_posting_frames_on_pool(*object, *pool));
+    } else {
+      VELK_TRY(check_postings(*object, decode_postings));
+    }
     VELK_TRY(check_filters(*object));
     return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
   }();

@@ -17,6 +17,10 @@
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk {
 
 // A verified source, kept by the merge until it ends.
@@ -37,12 +41,18 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
                                                            const SstDescriptor& descriptor, const StoreHandle& store,
                                                            std::uint64_t& input_bytes);
 
+// Checks the posting frames one after another on the calling thread even
+// where a pool is given, as before they were checked side by side.
+inline constexpr const char* kDeltaVerifySeriallyVar = "VELKDB_TEXT_DELTA_VERIFY_SERIAL";
+
 // The same checks over the object already opened as `reader`; without
 // `decode_postings`, posting blocks are checked by their references'
-// checksums and ordinal ranges only, not decoded.
+// checksums and ordinal ranges only, not decoded, and with `pool` their
+// frames are checked side by side on it (the same first error).
 StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
                                                            const SstDescriptor& descriptor,
                                                            std::shared_ptr<RangeSource> reader,
-                                                           bool decode_postings = true);
+                                                           bool decode_postings = true,
+                                                           runtime::Runtime* pool = nullptr);
 
 }  // namespace velk

@@ -26,6 +26,20 @@ StorageResult<Bytes> BufferRangeSource::read_range(uint64_t start, uint64_t end)
   return out;
 }
 
+StorageResult<void> BufferRangeSource::read_ranges_into(std::span<const ByteRange> ranges,
+                                                        const std::function<void(size_t, std::string_view)>& take) {
+  // Counted as read_range would count them one after another.
+  for (const auto& r : ranges) {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    if (r.start > r.end || r.end > bytes_.size()) {
+      return std::unexpected(StorageError::invariant("range read past the end of the object"));
+    }
+    read_bytes_.fetch_add(r.end - r.start, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) take(i, bytes_.view().substr(ranges[i].start, ranges[i].end - ranges[i].start));
+  return {};
+}
+
 SharedBuffer shared_buffer_of(const Bytes& bytes) {
   auto keep = std::make_shared<const Bytes>(bytes);
   std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(keep->data()), keep->size());

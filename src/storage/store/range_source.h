@@ -58,6 +58,9 @@ class BufferRangeSource final : public RangeSource {
 
   uint64_t object_size() const override { return bytes_.size(); }
   StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override;
+  // Lends its own bytes.
+  StorageResult<void> read_ranges_into(std::span<const ByteRange> ranges,
+                                       const std::function<void(size_t, std::string_view)>& take) override;
   uint64_t range_reads() const override { return reads_.load(std::memory_order_relaxed); }
   uint64_t range_read_bytes() const override { return read_bytes_.load(std::memory_order_relaxed); }
 

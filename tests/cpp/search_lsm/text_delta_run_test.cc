@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "index/index_test_util.h"
@@ -16,12 +17,14 @@
 #include "storage/memtable/memtable.h"
 #include "storage/search_lsm/search_index_objects.h"
 #include "storage/search_lsm/state_validation.h"
+#include "storage/search_lsm/text_delta_source.h"
 #include "storage/search_lsm/text_search_entry.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/paths.h"
 #include "storage/text/query_terms.h"
+#include "core/runtime/runtime.h"
 
 namespace velk {
 namespace {
@@ -382,6 +385,94 @@ TEST(TextDeltaRun, EveryCorruptedSourceByteFailsAtItsPath) {
   EXPECT_EQ(err(got), fmt::format("corrupted artefact at {}: Search-LSM compaction source HEAD disagrees with "
                                   "descriptor (location={}, size={}, expected_size={})",
                                   joined, joined, good.size() + 1, good.size()));
+}
+
+// An object in memory whose reads of ranges starting at the given offsets
+// fail, each with a message naming its offset.
+class FailingReads final : public RangeSource {
+ public:
+  FailingReads(std::string bytes, std::set<uint64_t> failing)
+      : inner_(shared_buffer_of(Bytes(std::move(bytes)))), failing_(std::move(failing)) {}
+  uint64_t object_size() const override { return inner_.object_size(); }
+  StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override {
+    if (failing_.contains(start)) return std::unexpected(StorageError::invariant(fmt::format("read failed at {}", start)));
+    return inner_.read_range(start, end);
+  }
+  uint64_t range_reads() const override { return inner_.range_reads(); }
+  uint64_t range_read_bytes() const override { return inner_.range_read_bytes(); }
+
+ private:
+  BufferRangeSource inner_;
+  std::set<uint64_t> failing_;
+};
+
+TEST(TextDeltaRun, FramesCheckedOnThePoolFailAtTheFirstFaultInWalkOrder) {
+  Namespace ns;
+  // Thousands of terms: posting frames for many tasks, dictionary blocks
+  // for faults on both sides of a bad frame.
+  for (uint64_t n = 1; n <= 3000; ++n) {
+    ns.upsert(n, "Doc", fmt::format("u{} v{} {}", n, n % 40, body(n, 4)));
+  }
+  ns.flush();
+  // A second delta only makes the plan; the first is verified.
+  ns.upsert(1, "Doc", body(1, 2));
+  ns.flush();
+  const PhysicalSearchLsmPlan plan = ns.plan(2);
+  const SstDescriptor& descriptor = plan.selected_descriptors[0];
+  const SearchSegmentRef& segment = plan.state.segments[plan.start_segment];
+  const std::string good = ns.object(descriptor);
+  auto opened = text_v4::open_segment(std::make_shared<FailingReads>(good, std::set<uint64_t>{}), good.size(),
+                                      plan.state, segment);
+  ASSERT_TRUE(opened) << err(opened);
+  const auto& object = **opened;
+  std::vector<text_v4::TextV4BlockRef> frames;
+  std::vector<size_t> first_frame_of_block;
+  for (size_t i = 0; i < object.footer.dictionary_blocks.size(); ++i) {
+    first_frame_of_block.push_back(frames.size());
+    auto entries = text_v4::decode_dictionary_block(object, i);
+    ASSERT_TRUE(entries) << err(entries);
+    for (const auto& e : **entries) {
+      for (const auto& ref : e.posting_blocks) frames.push_back(ref.block);
+    }
+  }
+  ASSERT_GT(frames.size(), 2000u);
+  ASSERT_GE(first_frame_of_block.size(), 6u);
+  const auto& dictionary = object.footer.dictionary_blocks;
+  const auto frame = [&](size_t i) { return frames[i].offset; };
+  const std::string p = "invariant violation: ";
+  const auto read_failed = [&](size_t i) { return fmt::format("{}read failed at {}", p, frames[i].offset); };
+  const std::string bad_frame = p + "text v4 posting block compressed checksum mismatch";
+  const std::string bad_dictionary = p + "text v4 dictionary block compressed checksum mismatch";
+  const size_t last = frames.size() - 1;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> flipped;  // a byte of each of these is flipped
+    std::set<uint64_t> failing;     // reads starting here fail
+    std::string error;              // the detail, or "ok"
+  } cases[] = {
+      {"sound", {}, {}, "ok"},
+      {"the last frame bad", {frame(last)}, {}, bad_frame},
+      {"a failed read before a bad frame", {frame(900)}, {frame(700)}, read_failed(700)},
+      {"a bad frame before a failed read", {frame(300)}, {frame(700)}, bad_frame},
+      {"two failed reads of one batch", {}, {frame(11), frame(10)}, read_failed(10)},
+      {"failed reads in many tasks", {}, {frame(last), frame(1700), frame(1200)}, read_failed(1200)},
+      {"a failed read before a bad dictionary block", {dictionary[4].block.offset},
+       {frame(first_frame_of_block[2] + 1)}, read_failed(first_frame_of_block[2] + 1)},
+      {"a bad dictionary block before a failed read", {dictionary[2].block.offset},
+       {frame(first_frame_of_block[4] + 1)}, bad_dictionary},
+  };
+  runtime::Runtime pool(runtime::Runtime::Options{.workers = 4});
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    for (uint64_t at : c.flipped) bytes[at + 1] = static_cast<char>(bytes[at + 1] ^ 0x20);
+    const auto verify = [&](runtime::Runtime* on) {
+      return err(verify_text_delta_object(plan.state, segment, descriptor,
+                                          std::make_shared<FailingReads>(bytes, c.failing), false, on));
+    };
+    const std::string want = c.error == "ok" ? c.error : "corrupted artefact at " + descriptor.path + ": " + c.error;
+    EXPECT_EQ(verify(nullptr), want) << c.name;
+    EXPECT_EQ(verify(&pool), want) << c.name;
+  }
 }
 
 }  // namespace
