@@ -8,8 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/result.h"
 #include "core/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velk::json {
 
@@ -403,6 +409,34 @@ JsonResult<Number> Reader::parse_number_token() {
   return Number::from_f64(value);
 }
 
+size_t Reader::plain_run_end(size_t i) {
+  const char* p = doc_.data();
+  const size_t n = doc_.size();
+#if defined(__SSE2__)
+  constexpr size_t kLane = 16;
+  if (n - i >= kLane) {
+    if (wide_scan_ < 0) {
+      wide_scan_ = env::per_environment([] { return env::exactly_one(std::string(kJsonBytewiseScanVar)); }) ? 0 : 1;
+    }
+    if (wide_scan_ == 1) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      while (n - i >= kLane) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed: bytes from 0x80 on compare below the space, as control bytes do.
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)), _mm_cmplt_epi8(b, space));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+        i += kLane;
+      }
+    }
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 JsonResult<std::string_view> Reader::parse_string_body() {
   const char* p = doc_.data();
   const size_t n = doc_.size();
@@ -411,7 +445,7 @@ JsonResult<std::string_view> Reader::parse_string_body() {
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+    i = plain_run_end(i);
     if (i >= n) {
       pos_ = n;
       return std::unexpected(make_error(std::string(kEofString), n));

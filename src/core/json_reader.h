@@ -96,6 +96,10 @@ inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exc
 // String views returned by read_str / next_key / read_key point into the
 // document or into the reader's scratch buffer; they stay valid until the
 // next call on the reader.
+// Scans strings a byte at a time, as before they were scanned sixteen
+// bytes at once.
+inline constexpr const char* kJsonBytewiseScanVar = "VELKDB_JSON_BYTEWISE_SCAN";
+
 class Reader {
  public:
   explicit Reader(std::string_view doc) : doc_(doc) {}
@@ -223,9 +227,16 @@ class Reader {
   JsonResult<void> enter();
   JsonResult<bool> has_next_key();
 
+  // Where the plain run of a string from `i` ends (the first quote,
+  // backslash, control or non-ASCII byte), or the document's end.
+  size_t plain_run_end(size_t i);
+
   std::string_view doc_;
   size_t pos_ = 0;
   size_t depth_ = 0;
+  // Whether strings are scanned sixteen bytes at a time; read from the
+  // environment at the first string long enough to matter.
+  int8_t wide_scan_ = -1;
   // Set by next_key / read_key: where a key error is placed.
   size_t key_end_ = 0;
   // Per open container: whether its first member/element is still to come.

@@ -1,6 +1,7 @@
 #include "core/json_reader.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -366,6 +367,49 @@ TEST(JsonReader, StringEscapesDecode) {
     EXPECT_EQ(*s, want);
     EXPECT_TRUE(r.finish());
   }
+}
+
+// Strings scanned sixteen bytes at once stop where the byte-wise scan
+// stops: every kind of stopping byte at every place of the first lanes.
+TEST(JsonReader, WideStringScanStopsWhereTheBytewiseScanStops) {
+  const std::vector<std::pair<const char*, std::string>> stops = {
+      {"closing quote", "\""},        {"escape", "\\n"},           {"escaped quote", "\\\""},
+      {"control byte", "\x01"},      {"two-byte UTF-8", "\xc3\xa9"}, {"four-byte UTF-8", "\xf0\x9f\x98\x80"},
+      {"bad UTF-8", "\xff"},         {"DEL", "\x7f"},             {"space", " "},
+  };
+  const auto read = [](const std::string& doc) {
+    Reader r(doc);
+    std::string out;
+    for (int k = 0; k < 2; ++k) {
+      auto s = r.read_str();
+      if (!s) return out + "error: " + s.error().to_string();
+      out += "[" + std::string(*s) + "]";
+    }
+    return out;
+  };
+  const auto road = [&](bool bytewise, const std::string& doc) {
+    if (bytewise) setenv(kJsonBytewiseScanVar, "1", 1);
+    std::string got = read(doc);
+    unsetenv(kJsonBytewiseScanVar);
+    return got;
+  };
+  size_t errors = 0;
+  for (const auto& [name, stop] : stops) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{17}}) {
+        const std::string body = std::string(before, 'a') + stop + std::string(after, 'b');
+        // Two strings back to back, and one cut off at the document's end.
+        for (const std::string& doc : {"\"" + body + "\" \"" + body + "\"", "\"" + body}) {
+          const std::string wide = road(false, doc);
+          EXPECT_EQ(wide, road(true, doc)) << name << " after " << before << " bytes";
+          errors += wide.starts_with("error");
+        }
+      }
+    }
+  }
+  // The cases reach both the strings read and the faults.
+  EXPECT_GT(errors, 0u);
+  EXPECT_LT(errors, stops.size() * 41 * 3 * 2);
 }
 
 TEST(JsonReader, UnescapedStringsBorrowTheDocument) {
