@@ -90,6 +90,22 @@ StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
   return {};
 }
 
+// One dictionary block, read, decoded and checked against its directory entry.
+StorageResult<std::vector<text_v4::TextV4TermEntry>> read_dictionary(const text_v4::TextV4Segment& object,
+                                                                     const text_v4::TextV4DictionaryBlockRef& dir) {
+  const std::string raw = VELK_TRY(read_block(object, dir.block, "dictionary block"));
+  auto entries = VELK_TRY(text_v4::decode_dictionary_payload(raw));
+  VELK_TRY(text_v4::check_dictionary_block(entries, dir, object.footer.postings_region.offset,
+                                           object.footer.postings_region.length, object.is_delta));
+  return entries;
+}
+
+StorageResult<void> check_term_order(std::optional<std::string>& previous, const std::string& term) {
+  if (previous && !(*previous < term)) return std::unexpected(inv("text v4 terms are not globally sorted"));
+  previous = term;
+  return {};
+}
+
 // Term order across blocks, every posting block, the postings-region digest.
 // Without `decode`, each block's frame is checked against its reference
 // (CRCs, length, raw digest) and its postings are left undecoded.
@@ -100,13 +116,9 @@ StorageResult<void> check_postings(const text_v4::TextV4Segment& object, bool de
   uint64_t references = 0;
   std::optional<std::string> previous_term;
   for (const auto& dir : footer.dictionary_blocks) {
-    const std::string raw = VELK_TRY(read_block(object, dir.block, "dictionary block"));
-    auto entries = VELK_TRY(text_v4::decode_dictionary_payload(raw));
-    VELK_TRY(text_v4::check_dictionary_block(entries, dir, footer.postings_region.offset,
-                                             footer.postings_region.length, object.is_delta));
+    const auto entries = VELK_TRY(read_dictionary(object, dir));
     for (const auto& e : entries) {
-      if (previous_term && !(*previous_term < e.term)) return std::unexpected(inv("text v4 terms are not globally sorted"));
-      previous_term = e.term;
+      VELK_TRY(check_term_order(previous_term, e.term));
       uint64_t postings = 0;
       uint64_t listed = 0;
       std::optional<uint64_t> last_document;
@@ -206,13 +218,9 @@ StorageResult<void> check_posting_frames_on_pool(const text_v4::TextV4Segment& o
   auto walk = [&]() -> StorageResult<void> {
     std::optional<std::string> previous_term;
     for (const auto& dir : footer.dictionary_blocks) {
-      const std::string raw = VELK_TRY(read_block(object, dir.block, "dictionary block"));
-      auto entries = VELK_TRY(text_v4::decode_dictionary_payload(raw));
-      VELK_TRY(text_v4::check_dictionary_block(entries, dir, footer.postings_region.offset,
-                                               footer.postings_region.length, object.is_delta));
+      const auto entries = VELK_TRY(read_dictionary(object, dir));
       for (const auto& e : entries) {
-        if (previous_term && !(*previous_term < e.term)) return std::unexpected(inv("text v4 terms are not globally sorted"));
-        previous_term = e.term;
+        VELK_TRY(check_term_order(previous_term, e.term));
         uint64_t postings = 0;
         std::optional<uint64_t> last_document;
         for (const auto& ref : e.posting_blocks) {
