@@ -105,6 +105,90 @@ bool delta_chunk_reaches(const double* scores, int32_t worst_key) {
 #endif
 }
 
+bool delta_scan_in_row_order() {
+  return env::per_environment([] { return env::exactly_one(std::string(kDeltaScanInRowOrderVar)); });
+}
+
+// A delta page as a scan reads it.
+struct DeltaPageView {
+  std::shared_ptr<const std::vector<vector_v6::VectorRow>> rows;
+  // Only for a kept page whose rows all have the query's length.
+  std::shared_ptr<const std::vector<float>> lanes;
+};
+
+// The best `k` Euclidean rows of kept pages, best first. Every row's bound
+// is taken first; the rows of the k least bounds are scored, which sets a
+// bar near the final one, and then only the rows whose bound does not lie
+// behind the bar as it stands. A row left unscored lies strictly behind the
+// k-th best (the bar only moves forward), so the hits are those of scoring
+// every row.
+std::vector<VectorCandidate> delta_hits_by_bounds(std::span<const DeltaPageView> views, std::span<const float> query,
+                                                  uint64_t k, size_t position) {
+  std::vector<size_t> starts;
+  starts.reserve(views.size() + 1);
+  size_t rows = 0;
+  for (const auto& v : views) {
+    starts.push_back(rows);
+    rows += v.rows->size();
+  }
+  starts.push_back(rows);
+  std::vector<double> bounds(rows);
+  for (size_t p = 0; p < views.size(); ++p) {
+    euclidean_lane_lower_bounds(*views[p].lanes, query,
+                                std::span<double>(bounds).subspan(starts[p], starts[p + 1] - starts[p]));
+  }
+  auto worse_on_top = [](const VectorCandidate& a, const VectorCandidate& b) {
+    return vector_hit_before(kMetricEuclidean, a.score, a.node_id, b.score, b.node_id);
+  };
+  std::vector<VectorCandidate> heap;
+  heap.reserve(std::min<uint64_t>(k, rows) + 1);
+  // Scores row `g` as the plain road scores it and offers it; it is never
+  // looked at again.
+  auto score_row = [&](size_t g) {
+    const size_t p = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), g) - starts.begin()) - 1;
+    const vector_v6::VectorRow& row = (*views[p].rows)[g - starts[p]];
+    bounds[g] = std::numeric_limits<double>::infinity();
+    const VectorCandidate c{false, row.lsn, position, row.node_id,
+                            static_cast<float>(vector_metric_score(kMetricEuclidean, row.vector, query))};
+    if (heap.size() == k && !worse_on_top(c, heap.front())) return;
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), worse_on_top);
+    if (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), worse_on_top);
+      heap.pop_back();
+    }
+  };
+  // The rows of the k least bounds, largest on top.
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(k, rows));
+  std::vector<std::pair<double, size_t>> least;
+  least.reserve(first);
+  for (size_t g = 0; g < rows && first > 0; ++g) {
+    if (least.size() < first) {
+      least.emplace_back(bounds[g], g);
+      std::push_heap(least.begin(), least.end());
+    } else if (bounds[g] < least.front().first) {
+      std::pop_heap(least.begin(), least.end());
+      least.back() = {bounds[g], g};
+      std::push_heap(least.begin(), least.end());
+    }
+  }
+  for (const auto& [bound, g] : least) score_row(g);
+  if (heap.size() == k) {
+    float bar = heap.front().score;
+    double bar_squares = euclidean_bar_squares(bar);
+    for (size_t g = 0; g < rows; ++g) {
+      if (!(bounds[g] < bar_squares)) continue;
+      score_row(g);
+      if (ann::total_order_key(heap.front().score) != ann::total_order_key(bar)) {
+        bar = heap.front().score;
+        bar_squares = euclidean_bar_squares(bar);
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), worse_on_top);
+  return heap;
+}
+
 }  // namespace
 
 bool vector_hit_before(uint32_t metric, float a_score, const NodeId& a_id, float b_score, const NodeId& b_id) {
@@ -177,45 +261,67 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
   std::vector<std::span<const float>> batch_vectors;
   std::vector<double> batch_scores, page_scores, page_bounds;
   const bool bound_rows = metric == kMetricEuclidean && !score_every_delta_row();
-  for (size_t p = 0; p < footer.pages.size(); ++p) {
-    const uint64_t first = footer.pages[p].first_ordinal;
-    std::shared_ptr<const std::vector<vector_v6::VectorRow>> decoded;
+  // A page's rows, and for a kept page its vectors in lanes too (none when
+  // a row is not of the query's length).
+  auto page_of = [&](size_t p) -> StorageResult<DeltaPageView> {
+    DeltaPageView view;
     if (handle.decoded) {
       std::lock_guard g(handle.decoded->mu);
-      decoded = handle.decoded->rows.at(p);
+      view.rows = handle.decoded->rows.at(p);
     }
-    if (!decoded) {
-      decoded = std::make_shared<const std::vector<vector_v6::VectorRow>>(
+    if (!view.rows) {
+      view.rows = std::make_shared<const std::vector<vector_v6::VectorRow>>(
           VELK_TRY(vector_v6::read_page(*handle.source, footer, p)));
       if (handle.decoded) {
         std::lock_guard g(handle.decoded->mu);
-        handle.decoded->rows.at(p) = decoded;
+        handle.decoded->rows.at(p) = view.rows;
       }
     }
-    const auto& page_rows = *decoded;
+    if (!handle.decoded) return view;
+    const auto& page_rows = *view.rows;
+    {
+      std::lock_guard g(handle.decoded->mu);
+      view.lanes = handle.decoded->lanes.at(p);
+    }
+    // Kept lanes were laid out from rows of the query's length (the
+    // index's dimension), so only a page without them is checked.
+    if (!view.lanes && std::all_of(page_rows.begin(), page_rows.end(), [&](const vector_v6::VectorRow& r) {
+          return r.vector.size() == query.size();
+        })) {
+      batch_vectors.assign(page_rows.size(), {});
+      for (size_t i = 0; i < page_rows.size(); ++i) batch_vectors[i] = page_rows[i].vector;
+      view.lanes = std::make_shared<const std::vector<float>>(score_lane_layout(batch_vectors, query.size()));
+      std::lock_guard g(handle.decoded->mu);
+      handle.decoded->lanes.at(p) = view.lanes;
+    }
+    return view;
+  };
+  if (bound_rows && !bitmap && handle.decoded && !delta_scan_in_row_order()) {
+    std::vector<DeltaPageView> views;
+    views.reserve(footer.pages.size());
+    bool all_lanes = true;
+    for (size_t p = 0; p < footer.pages.size() && all_lanes; ++p) {
+      views.push_back(VELK_TRY(page_of(p)));
+      all_lanes = views.back().lanes != nullptr;
+    }
+    if (all_lanes) {
+      if (applied != filters.size()) return std::unexpected(inv("Search-LSM VG6 did not apply every native filter"));
+      out.hits = delta_hits_by_bounds(views, query, k, position);
+      out.candidates = rows;
+      lease.release();
+      return out;
+    }
+  }
+  for (size_t p = 0; p < footer.pages.size(); ++p) {
+    const uint64_t first = footer.pages[p].first_ordinal;
+    const DeltaPageView view = VELK_TRY(page_of(p));
+    const auto& page_rows = *view.rows;
     // A kept page also keeps its vectors in lanes, and all its rows are
     // scored at once, many side by side.
-    std::shared_ptr<const std::vector<float>> lanes;
-    if (handle.decoded) {
-      {
-        std::lock_guard g(handle.decoded->mu);
-        lanes = handle.decoded->lanes.at(p);
-      }
-      // Kept lanes were laid out from rows of the query's length (the
-      // index's dimension), so only a page without them is checked.
-      if (!lanes && std::all_of(page_rows.begin(), page_rows.end(), [&](const vector_v6::VectorRow& r) {
-            return r.vector.size() == query.size();
-          })) {
-        batch_vectors.assign(page_rows.size(), {});
-        for (size_t i = 0; i < page_rows.size(); ++i) batch_vectors[i] = page_rows[i].vector;
-        lanes = std::make_shared<const std::vector<float>>(score_lane_layout(batch_vectors, query.size()));
-        std::lock_guard g(handle.decoded->mu);
-        handle.decoded->lanes.at(p) = lanes;
-      }
-      if (lanes && !(bound_rows && !bitmap)) {
-        page_scores.resize(page_rows.size());
-        vector_metric_lane_scores(metric, *lanes, query, page_scores);
-      }
+    const std::shared_ptr<const std::vector<float>>& lanes = view.lanes;
+    if (lanes && !(bound_rows && !bitmap)) {
+      page_scores.resize(page_rows.size());
+      vector_metric_lane_scores(metric, *lanes, query, page_scores);
     }
     // A row strictly behind the k-th best held would be pushed and popped
     // again at once, so it is not pushed (node ids are distinct within a

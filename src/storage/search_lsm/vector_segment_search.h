@@ -46,6 +46,10 @@ struct VectorSegmentHandle {
 // "1": a Euclidean delta scan scores every row, also those whose cheap
 // lower bound already lies behind the k-th best it holds.
 inline constexpr const char* kDeltaScoreEveryRowVar = "VELKDB_VECTOR_DELTA_SCORE_EVERY_ROW";
+// "1": a kept Euclidean delta scan bounds and scores page by page in row
+// order, instead of bounding every row first and scoring the least bounds
+// first.
+inline constexpr const char* kDeltaScanInRowOrderVar = "VELKDB_VECTOR_DELTA_SCAN_IN_ROW_ORDER";
 
 struct VectorCandidate {
   bool from_base = false;

@@ -200,15 +200,19 @@ TEST(SearchLsmVectorSearch, DeltaScanKeepsTheBestWithTiesByNodeId) {
     resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(kit.manifest));
     const Snapshot cached = Snapshot::new_with_caches(kit.handle, resolved, nullptr, nullptr, caches);
     for (const std::vector<float>& q : {std::vector<float>{0, 0}, std::vector<float>{2, 1.5f}}) {
-      for (uint64_t k : {1u, 5u, 13u, 64u, 200u}) {
+      for (uint64_t k : {1u, 5u, 13u, 64u, 200u, 400u}) {
         // Read afresh (rows scored in batches), then through a cache set
         // twice: the second call scores the pages the first one kept,
-        // leaving Euclidean rows behind the bar by their bound unscored;
-        // the last pass scores every kept row, as before those bounds.
-        for (int pass = 0; pass < 4; ++pass) {
-          if (pass == 3) ::setenv(kDeltaScoreEveryRowVar, "1", 1);
+        // leaving Euclidean rows behind the bar by their bound unscored,
+        // the least bounds first across both pages; the third bounds and
+        // scores page by page in row order; the last scores every kept
+        // row, as before those bounds.
+        for (int pass = 0; pass < 5; ++pass) {
+          if (pass == 3) ::setenv(kDeltaScanInRowOrderVar, "1", 1);
+          if (pass == 4) ::setenv(kDeltaScoreEveryRowVar, "1", 1);
           auto got = pass == 0 ? search_lsm_vector_search(kit.snapshot(), "emb", q, {}, k, 64)
                                : search_lsm_vector_search(cached, "emb", q, {}, k, 64);
+          ::unsetenv(kDeltaScanInRowOrderVar);
           ::unsetenv(kDeltaScoreEveryRowVar);
           ASSERT_TRUE(got.has_value()) << got.error().to_string();
           ASSERT_EQ(got->kind, Kind::Hits);
