@@ -575,6 +575,32 @@ __attribute__((target("avx2"))) void euclidean_squares_block_avx2(const float* q
                                                                   float* sums) {
   euclidean_squares_block(q, dim, block, sums);
 }
+
+// All sixteen rows in one register, each square added in the same rounding
+// as its product: one rounding where the others take two, so the caller's
+// slack covers these sums too.
+__attribute__((target("avx512f"))) void euclidean_squares_block_avx512(const float* q, size_t dim, const float* block,
+                                                                      float* sums) {
+  static_assert(kScoreLanes == 16, "one register holds a block's rows");
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    const float* at = block + i * kScoreLanes;
+    const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(at), _mm512_set1_ps(q[i]));
+    const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(at + kScoreLanes), _mm512_set1_ps(q[i + 1]));
+    const __m512 d2 = _mm512_sub_ps(_mm512_loadu_ps(at + 2 * kScoreLanes), _mm512_set1_ps(q[i + 2]));
+    const __m512 d3 = _mm512_sub_ps(_mm512_loadu_ps(at + 3 * kScoreLanes), _mm512_set1_ps(q[i + 3]));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+    s2 = _mm512_fmadd_ps(d2, d2, s2);
+    s3 = _mm512_fmadd_ps(d3, d3, s3);
+  }
+  for (; i < dim; ++i) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(block + i * kScoreLanes), _mm512_set1_ps(q[i]));
+    s0 = _mm512_fmadd_ps(d, d, s0);
+  }
+  _mm512_storeu_ps(sums, _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+}
 #endif
 
 }  // namespace
@@ -595,7 +621,16 @@ void euclidean_lane_lower_bounds(std::span<const float> lanes, std::span<const f
   const double absolute = static_cast<double>(dim + 4) * 0x1p-140;
   auto block_fn = euclidean_squares_block_plain;
 #if defined(__x86_64__)
-  if (hand_kernel_level() != VectorKernelLevel::Generic) block_fn = euclidean_squares_block_avx2;
+  switch (hand_kernel_level()) {
+    case VectorKernelLevel::Avx512:
+      block_fn = euclidean_squares_block_avx512;
+      break;
+    case VectorKernelLevel::Avx2:
+      block_fn = euclidean_squares_block_avx2;
+      break;
+    default:
+      break;
+  }
 #endif
   float sums[kScoreLanes];
   for (size_t b = 0; b < blocks; ++b) {
