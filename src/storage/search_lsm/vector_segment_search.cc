@@ -162,21 +162,37 @@ std::vector<VectorCandidate> delta_hits_by_bounds(std::span<const DeltaPageView>
   const size_t first = static_cast<size_t>(std::min<uint64_t>(k, rows));
   std::vector<std::pair<double, size_t>> least;
   least.reserve(first);
-  for (size_t g = 0; g < rows && first > 0; ++g) {
-    if (least.size() < first) {
-      least.emplace_back(bounds[g], g);
-      std::push_heap(least.begin(), least.end());
-    } else if (bounds[g] < least.front().first) {
+  size_t g = 0;
+  for (; g < rows && least.size() < first; ++g) {
+    least.emplace_back(bounds[g], g);
+    std::push_heap(least.begin(), least.end());
+  }
+  // Most rows are passed over: a run of them takes one branch-free test.
+  auto any_below = [&](size_t from, double limit) {
+    bool any = false;
+    for (size_t r = from; r < from + kDeltaChunk; ++r) any |= bounds[r] < limit;
+    return any;
+  };
+  for (; g < rows; ++g) {
+    if (g % kDeltaChunk == 0 && g + kDeltaChunk <= rows && !any_below(g, least.front().first)) {
+      g += kDeltaChunk - 1;
+      continue;
+    }
+    if (bounds[g] < least.front().first) {
       std::pop_heap(least.begin(), least.end());
       least.back() = {bounds[g], g};
       std::push_heap(least.begin(), least.end());
     }
   }
-  for (const auto& [bound, g] : least) score_row(g);
+  for (const auto& [bound, row] : least) score_row(row);
   if (heap.size() == k) {
     float bar = heap.front().score;
     double bar_squares = euclidean_bar_squares(bar);
-    for (size_t g = 0; g < rows; ++g) {
+    for (g = 0; g < rows; ++g) {
+      if (g % kDeltaChunk == 0 && g + kDeltaChunk <= rows && !any_below(g, bar_squares)) {
+        g += kDeltaChunk - 1;
+        continue;
+      }
       if (!(bounds[g] < bar_squares)) continue;
       score_row(g);
       if (ann::total_order_key(heap.front().score) != ann::total_order_key(bar)) {
