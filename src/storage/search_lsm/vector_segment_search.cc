@@ -26,11 +26,12 @@ StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 using byte_codec::saturating_add;
 using byte_codec::saturating_mul;
 
-// Bytes the delta scan holds at most: kept hits, one decoded page, the
-// filter bitmaps and posting buffers of one clause, and a fixed part.
+// Bytes the delta scan holds at most: kept hits, one decoded page, every
+// row's bound, the filter bitmaps and posting buffers of one clause, and a
+// fixed part.
 uint64_t delta_workspace(const vector_v6::Footer& footer, std::span<const vector_v6::FilterClause> filters,
                          uint64_t rows, uint64_t k) {
-  uint64_t total = saturating_mul(48, saturating_add(k, 1));
+  uint64_t total = saturating_add(saturating_mul(64, saturating_add(k, 1)), saturating_mul(8, rows));
   uint64_t page = 0;
   for (const auto& p : footer.pages) {
     page = std::max(page, saturating_add(saturating_mul(3, p.block.stored_len), saturating_mul(64, p.rows)));
