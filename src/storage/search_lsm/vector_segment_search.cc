@@ -110,6 +110,21 @@ bool delta_scan_in_row_order() {
   return env::per_environment([] { return env::exactly_one(std::string(kDeltaScanInRowOrderVar)); });
 }
 
+// Whether any of a whole chunk's bounds lies below `limit`. SSE2 is part
+// of every x86-64, so no dispatch is needed.
+bool any_bound_below(const double* bounds, double limit) {
+#if defined(__x86_64__)
+  const __m128d bar = _mm_set1_pd(limit);
+  __m128d any = _mm_setzero_pd();
+  for (size_t r = 0; r < kDeltaChunk; r += 2) any = _mm_or_pd(any, _mm_cmplt_pd(_mm_loadu_pd(bounds + r), bar));
+  return _mm_movemask_pd(any) != 0;
+#else
+  bool any = false;
+  for (size_t r = 0; r < kDeltaChunk; ++r) any |= bounds[r] < limit;
+  return any;
+#endif
+}
+
 // A delta page as a scan reads it.
 struct DeltaPageView {
   std::shared_ptr<const std::vector<vector_v6::VectorRow>> rows;
@@ -169,11 +184,7 @@ std::vector<VectorCandidate> delta_hits_by_bounds(std::span<const DeltaPageView>
     std::push_heap(least.begin(), least.end());
   }
   // Most rows are passed over: a run of them takes one branch-free test.
-  auto any_below = [&](size_t from, double limit) {
-    bool any = false;
-    for (size_t r = from; r < from + kDeltaChunk; ++r) any |= bounds[r] < limit;
-    return any;
-  };
+  auto any_below = [&](size_t from, double limit) { return any_bound_below(bounds.data() + from, limit); };
   for (; g < rows; ++g) {
     if (g % kDeltaChunk == 0 && g + kDeltaChunk <= rows && !any_below(g, least.front().first)) {
       g += kDeltaChunk - 1;

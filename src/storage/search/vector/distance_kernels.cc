@@ -636,8 +636,12 @@ void euclidean_lane_lower_bounds(std::span<const float> lanes, std::span<const f
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * kScoreLanes, n = std::min(kScoreLanes, rows - first);
     block_fn(q.data(), dim, lanes.data() + b * kScoreLanes * dim, sums);
+    // Sums of squares are never negative: only an infinite or NaN sum
+    // fails the test, and the loop takes no branch.
     for (size_t j = 0; j < n; ++j) {
-      out[first + j] = std::isfinite(sums[j]) ? (static_cast<double>(sums[j]) - absolute) * relative : kNone;
+      const double sum = static_cast<double>(sums[j]);
+      const double bound = (sum - absolute) * relative;
+      out[first + j] = sum <= std::numeric_limits<float>::max() ? bound : kNone;
     }
   }
 }
