@@ -1,9 +1,11 @@
 // HyperLogLog sketch updates, value hashing and its byte form.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "storage/sst/nodes/hll_sketch.h"
 
@@ -55,6 +57,40 @@ TEST(HllSketchUpdate, ValueHashCanonicalForms) {
   EXPECT_EQ(HllSketch::value_hash(S{S::Bool{true}}), checksum::xxh3_64(std::string_view("\x01", 1)));
   const uint8_t le7[4] = {7, 0, 0, 0};
   EXPECT_EQ(HllSketch::value_hash(S{S::Date32{7}}), checksum::xxh3_64(std::span<const uint8_t>(le7)));
+}
+
+// Fixed-width scalars hash their little-endian bytes as the byte writer
+// lays them out; the extremes catch a byte taken from the wrong end.
+TEST(HllSketchUpdate, ValueHashOfScalarsIsTheHashOfTheirWrittenBytes) {
+  auto written = [](auto&& write) {
+    byte_codec::ByteWriter w(16);
+    write(w);
+    return checksum::xxh3_64(w.view());
+  };
+  for (int32_t v : {0, 1, -1, 0x01020304, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    const uint64_t want = written([&](auto& w) { w.i32(v); });
+    EXPECT_EQ(HllSketch::value_hash(S{S::Int32{v}}), want) << v;
+    EXPECT_EQ(HllSketch::value_hash(S{S::Date32{v}}), want) << v;
+  }
+  for (int64_t v : {int64_t{0}, int64_t{-1}, int64_t{0x0102030405060708}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
+    const uint64_t want = written([&](auto& w) { w.i64(v); });
+    EXPECT_EQ(HllSketch::value_hash(S{S::Int64{v}}), want) << v;
+    EXPECT_EQ(HllSketch::value_hash(S{S::TimestampMicrosUtc{v}}), want) << v;
+  }
+  for (float v : {0.0f, -0.0f, 1.5f, -3.25e30f, std::numeric_limits<float>::infinity()}) {
+    EXPECT_EQ(HllSketch::value_hash(S{S::Float32{v}}), written([&](auto& w) { w.u32(std::bit_cast<uint32_t>(v)); }));
+  }
+  EXPECT_EQ(HllSketch::value_hash(S{S::Float32{std::numeric_limits<float>::quiet_NaN()}}),
+            written([](auto& w) { w.u32(0x7FC00000u); }));
+  for (double v : {0.0, -0.0, 0.5, -1e300, std::numeric_limits<double>::denorm_min()}) {
+    EXPECT_EQ(HllSketch::value_hash(S{S::Float64{v}}), written([&](auto& w) { w.u64(std::bit_cast<uint64_t>(v)); }));
+  }
+  EXPECT_EQ(HllSketch::value_hash(S{S::Float64{std::numeric_limits<double>::quiet_NaN()}}),
+            written([](auto& w) { w.u64(0x7FF8000000000000ull); }));
+  for (bool v : {false, true}) {
+    EXPECT_EQ(HllSketch::value_hash(S{S::Bool{v}}), written([&](auto& w) { w.u8(v ? 1 : 0); }));
+  }
 }
 
 TEST(HllSketchUpdate, EstimateOfHundredThousandWithinTenPercent) {

@@ -8,7 +8,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/byte_codec.h"
 #include "core/checksum.h"
 
 namespace velk {
@@ -61,28 +60,39 @@ bool HllSketch::is_empty() const {
   return true;
 }
 
+namespace {
+
+// The little-endian bytes of a fixed-width scalar, hashed from the stack:
+// a heap writer per value cost more than the hash of its few bytes.
+template <class U>
+uint64_t hll_hash_le(U v) {
+  uint8_t bytes[sizeof(U)];
+  for (size_t i = 0; i < sizeof(U); ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  return checksum::xxh3_64(std::span<const uint8_t>(bytes, sizeof(U)));
+}
+
+}  // namespace
+
 uint64_t HllSketch::value_hash(const PredicateValue& value) {
-  byte_codec::ByteWriter w(16);
   return std::visit(
       [&](const auto& x) -> uint64_t {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, StatScalar::Bool>) {
-          w.u8(x.value ? 1 : 0);
+          return hll_hash_le(static_cast<uint8_t>(x.value ? 1 : 0));
         } else if constexpr (std::is_same_v<T, StatScalar::Int32> || std::is_same_v<T, StatScalar::Date32>) {
-          w.i32(x.value);
+          return hll_hash_le(static_cast<uint32_t>(x.value));
         } else if constexpr (std::is_same_v<T, StatScalar::Int64> ||
                              std::is_same_v<T, StatScalar::TimestampMicrosUtc>) {
-          w.i64(x.value);
+          return hll_hash_le(static_cast<uint64_t>(x.value));
         } else if constexpr (std::is_same_v<T, StatScalar::Float32>) {
-          w.u32(std::isnan(x.value) ? 0x7FC00000u : std::bit_cast<uint32_t>(x.value));
+          return hll_hash_le(std::isnan(x.value) ? 0x7FC00000u : std::bit_cast<uint32_t>(x.value));
         } else if constexpr (std::is_same_v<T, StatScalar::Float64>) {
-          w.u64(std::isnan(x.value) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(x.value));
+          return hll_hash_le(std::isnan(x.value) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(x.value));
         } else if constexpr (std::is_same_v<T, StatScalar::Binary>) {
           return checksum::xxh3_64(std::span<const uint8_t>(x.value));
         } else {
           return checksum::xxh3_64(std::string_view(x.value));
         }
-        return checksum::xxh3_64(w.view());
       },
       value.value);
 }
