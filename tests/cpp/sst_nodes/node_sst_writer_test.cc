@@ -185,6 +185,68 @@ TEST(NodeSstWriter, EveryWriteRoadWritesTheSameFile) {
   EXPECT_NE(failed.error().to_string().find("must be sorted"), std::string::npos) << failed.error().to_string();
 }
 
+TEST(NodeSstWriter, ColumnsFoundByOneWalkOfTheMapWriteWhatSearchesWrite) {
+  // Names before, between and after the columns, missing values, nulls,
+  // values a column refuses (which overflow), empty maps and tombstones,
+  // with and without the decoded record at hand.
+  const LabelDef label{"P", {{"name", DataTypeKind::Utf8, true}, {"age", DataTypeKind::Int64, true}}};
+  std::vector<NodeWriteRecord> records;
+  std::vector<NodeSstRow> input;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const int64_t v = static_cast<int64_t>(i);
+    PropertyMap props;
+    switch (i % 6) {
+      case 0: props = {{"a_first", Value::i64(v)}, {"age", Value::i64(v)}, {"name", Value::str("n")}, {"zz", Value::boolean(true)}}; break;
+      case 1: props = {{"age", Value::str("not a number")}, {"k", Value::i64(v)}, {"name", Value::str("m")}}; break;
+      case 2: break;
+      case 3: props = {{"k", Value::f64(1.5)}, {"mid", Value::i64(v)}, {"name", Value::null()}}; break;
+      case 4: props = {{"k", Value::i64(v)}, {"name", Value::i64(3)}}; break;
+      case 5: input.push_back(tombstone(id_seq(i + 1), i + 1)); continue;
+    }
+    input.push_back(live(id_seq(i + 1), i + 1, std::move(props)));
+  }
+  records.reserve(input.size());
+  std::vector<NodeSstRow> with_records = input;
+  for (NodeSstRow& row : with_records) {
+    if (!row.payload) continue;
+    records.push_back(*NodeWriteRecord::from_json(*row.payload));
+    row.record = &records.back();
+  }
+  auto write = [&](const std::vector<NodeSstRow>& rows, bool map_search) -> StorageResult<NodeSstOutput> {
+    if (map_search) ::setenv("VELKDB_NODE_BATCH_MAP_SEARCH", "1", 1);
+    NodeSstWriterOptions o;
+    o.row_group_rows = 1000;
+    o.undeclared_columns = true;
+    auto w = NodeSstWriter::create(label, o, 700);
+    if (!w) return std::unexpected(std::move(w).error());
+    for (const NodeSstRow& row : rows) {
+      (*w)->push(row);
+      if ((*w)->pending_full()) {
+        if (auto st = (*w)->write_batch(); !st) {
+          NodeSstWriter::release(std::move(*w));
+          ::unsetenv("VELKDB_NODE_BATCH_MAP_SEARCH");
+          return std::unexpected(std::move(st).error());
+        }
+      }
+    }
+    auto out = NodeSstWriter::finish(std::move(*w));
+    ::unsetenv("VELKDB_NODE_BATCH_MAP_SEARCH");
+    return out;
+  };
+  auto searched = write(input, true);
+  ASSERT_TRUE(searched) << searched.error().to_string();
+  // The overflow and undeclared columns are in the file, so a value found
+  // in the wrong place shows in its bytes.
+  const auto meta = footer(*searched);
+  ASSERT_GT(meta->schema()->num_columns(), 5);
+  for (const auto* rows : {&input, &with_records}) {
+    auto walked = write(*rows, false);
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    EXPECT_TRUE(walked->bytes.view() == searched->bytes.view());
+    EXPECT_EQ(walked->row_count, searched->row_count);
+  }
+}
+
 TEST(NodeSstWriter, SpoolDirectoryAndPropertyNames) {
   ::setenv("VELKDB_SPOOL_DIR", "/nonexistent-velk-spool", 1);
   auto w = NodeSstWriter::create({}, {}, 10);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/env.h"
 #include "core/json_writer.h"
 #include "core/quantize.h"
 #include "core/runtime/runtime.h"
@@ -337,6 +338,18 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
   overflow_text.reserve(128);
   std::string_view overflow;
   std::vector<uint64_t> adds(n_props + 2);
+  // Each row's values are found by one walk of its (sorted) map beside the
+  // columns in name order, rather than a search per column and a hash per
+  // property; equal names keep the first column, as the map above does.
+  // VELKDB_NODE_BATCH_MAP_SEARCH=1 searches the map per column.
+  const bool map_search = env::switch_on("VELKDB_NODE_BATCH_MAP_SEARCH");
+  std::vector<size_t> by_name(n_props);
+  for (size_t i = 0; i < n_props; ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](size_t a, size_t b) { return properties[a].name < properties[b].name; });
+  std::vector<const Value*> found(n_props);
+  constexpr size_t kNoColumn = SIZE_MAX;
+  std::vector<size_t> column_of_entry;
 
   auto check = [](const arrow::Status& st) -> StorageResult<void> {
     if (st.ok()) return {};
@@ -354,10 +367,21 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
         parsed = std::move(*r);
         rec = &*parsed;
       }
+      const std::vector<PropertyMap::Entry>& entries = rec->properties.entries();
+      if (!map_search) {
+        column_of_entry.assign(entries.size(), kNoColumn);
+        size_t at = 0;
+        for (const size_t k : by_name) {
+          const std::string& name = properties[k].name;
+          while (at < entries.size() && entries[at].first < name) ++at;
+          found[k] = at < entries.size() && entries[at].first == name ? &entries[at].second : nullptr;
+          if (found[k] && column_of_entry[at] == kNoColumn) column_of_entry[at] = k;
+        }
+      }
       for (size_t i = 0; i < n_props; ++i) {
         cells[i] = std::monostate{};
         refused[i] = 0;
-        const Value* v = rec->properties.get(properties[i].name);
+        const Value* v = map_search ? rec->properties.get(properties[i].name) : found[i];
         if (!v) continue;
         if (v->is_null()) {
           refused[i] = i >= declared_count;
@@ -367,9 +391,16 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
         refused[i] = std::holds_alternative<std::monostate>(cells[i]);
       }
       overflow_entries.clear();
-      for (const auto& e : rec->properties) {
-        auto it = declared.find(e.first);
-        if (it == declared.end() || refused[it->second]) overflow_entries.push_back(&e);
+      if (map_search) {
+        for (const auto& e : rec->properties) {
+          auto it = declared.find(e.first);
+          if (it == declared.end() || refused[it->second]) overflow_entries.push_back(&e);
+        }
+      } else {
+        for (size_t j = 0; j < entries.size(); ++j) {
+          const size_t k = column_of_entry[j];
+          if (k == kNoColumn || refused[k]) overflow_entries.push_back(&entries[j]);
+        }
       }
       has_overflow = !overflow_entries.empty();
       // Every property overflows: the text is the whole map's, which the
