@@ -353,7 +353,13 @@ Result<void, json::JsonError> PropertyMap::read_json(json::Reader& r, const std:
                                                      PropertyMap& into) {
   bool sorted = true;
   into.entries_.clear();
+  // The records of one graph mostly hold as many properties as the one
+  // before: a fresh map is sized for that at once rather than grown (and
+  // its entries moved) a doubling at a time.
+  thread_local size_t last_entry_count = 0;
+  if (!only && into.entries_.capacity() == 0) into.entries_.reserve(last_entry_count);
   if (auto read = read_entries(r, only, sorted, into.entries_); !read) return std::unexpected(std::move(read).error());
+  if (!only) last_entry_count = std::min<size_t>(into.entries_.size(), 64);
   // Our own writer emits names in order, which needs no sort.
   if (!sorted) into = from_entries(std::move(into.entries_));
   return {};
