@@ -14,6 +14,7 @@
 #include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "storage/lsm/flush_sidecars.h"
+#include "storage/sst/edges/edge_sst_format.h"
 #include "storage/store/paths.h"
 
 namespace velk {
@@ -238,6 +239,19 @@ struct InverseSortKey {
   }
 };
 
+// The same place by destination and position alone: rows in (source,
+// destination) order hold the sources of one destination in position
+// order, so the position stands for the source in a key of 24 bytes.
+struct InversePartnerKey {
+  uint64_t partner_hi, partner_lo;
+  size_t row;
+  bool operator<(const InversePartnerKey& o) const {
+    if (partner_hi != o.partner_hi) return partner_hi < o.partner_hi;
+    if (partner_lo != o.partner_lo) return partner_lo < o.partner_lo;
+    return row < o.row;
+  }
+};
+
 uint64_t big_endian_half(const EdgeKey& k, size_t at) {
   uint64_t v;
   std::memcpy(&v, k.data() + at, 8);
@@ -262,25 +276,25 @@ constexpr size_t kOrderRowsPerBucket = 32768;
 // sample, and each bucket is sorted apart: the keys are unique (the row is
 // the last field), so the concatenation is the one sorted order whatever
 // the splitters, and no second key array is needed.
-template <class KeyAt>
+template <class Key, class KeyAt>
 std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtime* rt,
                                          uint64_t* distinct_partners = nullptr) {
-  std::vector<InverseSortKey> keys(n);
+  std::vector<Key> keys(n);
   const size_t buckets =
       rt && n >= kParallelOrderMinRows ? std::clamp<size_t>(n / kOrderRowsPerBucket, 1, rt->worker_count()) : 1;
   if (buckets < 2) {
     for (size_t i = 0; i < n; ++i) keys[i] = key_at(i);
     std::sort(keys.begin(), keys.end());
   } else {
-    std::vector<InverseSortKey> splitters;
+    std::vector<Key> splitters;
     {
-      std::vector<InverseSortKey> sample;
+      std::vector<Key> sample;
       const size_t step = std::max<size_t>(n / (buckets * 64), 1);
       for (size_t i = 0; i < n; i += step) sample.push_back(key_at(i));
       std::sort(sample.begin(), sample.end());
       for (size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * sample.size() / buckets]);
     }
-    auto bucket_of = [&](const InverseSortKey& k) {
+    auto bucket_of = [&](const Key& k) {
       return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), k) - splitters.begin());
     };
     // Parts count their rows per bucket, then place them at their part's
@@ -307,7 +321,7 @@ std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtim
     bucket_begin[buckets] = n;
     run([&](size_t p) {
       for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
-        const InverseSortKey k = key_at(i);
+        const Key k = key_at(i);
         keys[at[p][bucket_of(k)]++] = k;
       }
     });
@@ -332,13 +346,28 @@ std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows) {
   // total and equals a stable sort of the exchanged rows. Sorted as packed
   // keys rather than positions compared through the rows: the comparisons
   // stay in cache.
-  return sorted_inverse_order(
+  return sorted_inverse_order<InverseSortKey>(
       rows.size(), [rows](size_t i) { return inverse_sort_key(rows[i].key, rows[i].partner, i); }, nullptr);
 }
 
 std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt,
                                        uint64_t* distinct_destinations) {
-  return sorted_inverse_order(
+  // Entries come in (source, destination) order; checked, as the shorter
+  // key depends on it. VELKDB_INVERSE_ORDER_FULL_KEYS=1 sorts on the
+  // destination and source always.
+  const bool sources_ascend = std::is_sorted(
+      entries.begin(), entries.end(),
+      [](const FlushEdgeEntry& a, const FlushEdgeEntry& b) { return compare_keys(a.src.bytes().data(), b.src.bytes().data()) < 0; });
+  if (sources_ascend && !env::switch_on("VELKDB_INVERSE_ORDER_FULL_KEYS")) {
+    return sorted_inverse_order<InversePartnerKey>(
+        entries.size(),
+        [entries](size_t i) {
+          const EdgeKey& dst = entries[i].dst.bytes();
+          return InversePartnerKey{big_endian_half(dst, 0), big_endian_half(dst, 8), i};
+        },
+        rt, distinct_destinations);
+  }
+  return sorted_inverse_order<InverseSortKey>(
       entries.size(),
       [entries](size_t i) { return inverse_sort_key(entries[i].src.bytes(), entries[i].dst.bytes(), i); }, rt,
       distinct_destinations);

@@ -13,6 +13,7 @@
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "flush_test_util.h"
 #include "storage/lsm/flush_edge_tables.h"
 #include "storage/lsm/flush_table_build.h"
@@ -391,6 +392,68 @@ TEST(FlushEdgeTables, InverseOrderSortsByDestinationThenSource) {
     return std::tie(rows[a].partner, rows[a].key) < std::tie(rows[b].partner, rows[b].key);
   });
   EXPECT_EQ(inverse_edge_order(rows), want);
+}
+
+TEST(FlushEdgeTables, InverseOrderOfEntriesOnTheShortKeyIsTheFullKeyOrder) {
+  // Hub sources with thousands of destinations, destinations shared by
+  // many sources, ids that differ only in their first or last bytes; in
+  // parts on a pool and in one sort, and entries whose sources do not
+  // ascend (which the full key still orders).
+  auto id_of = [](uint64_t n) {
+    Uuid::Bytes b{};
+    b[0] = static_cast<uint8_t>(n >> 8);
+    b[15] = static_cast<uint8_t>(n);
+    return NodeId(b);
+  };
+  auto entries_of = [&](size_t sources, size_t per_source, uint64_t seed) {
+    std::set<std::pair<uint64_t, uint64_t>> pairs;
+    uint64_t x = seed;
+    for (size_t s = 0; s < sources; ++s) {
+      const size_t fan = s % 50 == 0 ? per_source * 20 : per_source;
+      for (size_t k = 0; k < fan; ++k) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        pairs.emplace(s * 37 % 65521, (x >> 33) % 4099);
+      }
+    }
+    std::vector<FlushEdgeEntry> out;
+    for (const auto& [src, dst] : pairs) out.push_back({id_of(src), id_of(dst), nullptr, 1});
+    return out;
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{.workers = 4});
+  auto orders = [&](std::span<const FlushEdgeEntry> entries, runtime::Runtime* on) {
+    uint64_t distinct_short = 0, distinct_full = 0;
+    std::vector<size_t> short_key = inverse_edge_order(entries, on, &distinct_short);
+    ::setenv("VELKDB_INVERSE_ORDER_FULL_KEYS", "1", 1);
+    std::vector<size_t> full_key = inverse_edge_order(entries, on, &distinct_full);
+    ::unsetenv("VELKDB_INVERSE_ORDER_FULL_KEYS");
+    EXPECT_EQ(distinct_short, distinct_full);
+    return std::pair{short_key, full_key};
+  };
+  auto stable_sorted = [](std::span<const FlushEdgeEntry> entries) {
+    std::vector<size_t> want(entries.size());
+    std::iota(want.begin(), want.end(), size_t{0});
+    std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+      return std::tie(entries[a].dst.bytes(), entries[a].src.bytes()) <
+             std::tie(entries[b].dst.bytes(), entries[b].src.bytes());
+    });
+    return want;
+  };
+  const std::vector<FlushEdgeEntry> large = entries_of(3000, 40, 7);
+  ASSERT_GT(large.size(), 100000u);
+  const std::vector<FlushEdgeEntry> small = entries_of(40, 30, 11);
+  for (const auto* entries : {&large, &small}) {
+    for (runtime::Runtime* on : {&rt, static_cast<runtime::Runtime*>(nullptr)}) {
+      SCOPED_TRACE(fmt::format("{} entries, pool {}", entries->size(), on != nullptr));
+      const auto [short_key, full_key] = orders(*entries, on);
+      EXPECT_EQ(short_key, full_key);
+      EXPECT_EQ(short_key, stable_sorted(*entries));
+    }
+  }
+  std::vector<FlushEdgeEntry> shuffled = small;
+  std::reverse(shuffled.begin(), shuffled.end());
+  const auto [short_key, full_key] = orders(shuffled, nullptr);
+  EXPECT_EQ(short_key, stable_sorted(shuffled));
+  EXPECT_EQ(full_key, stable_sorted(shuffled));
 }
 
 TEST(FlushEdgeTables, UserNamesAreEncodedInObjectNames) {
