@@ -29,6 +29,21 @@ std::shared_ptr<parquet::FileMetaData> footer(const NodeSstOutput& out) {
   return parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(buf));
 }
 
+// Pushes `rows` through `w`, writing each batch once it is full, and
+// finishes the table; a failed batch releases the writer.
+StorageResult<NodeSstOutput> write_rows(std::unique_ptr<NodeSstWriter> w, const std::vector<NodeSstRow>& rows) {
+  for (const NodeSstRow& row : rows) {
+    w->push(row);
+    if (w->pending_full()) {
+      if (auto st = w->write_batch(); !st) {
+        NodeSstWriter::release(std::move(w));
+        return std::unexpected(std::move(st).error());
+      }
+    }
+  }
+  return NodeSstWriter::finish(std::move(w));
+}
+
 TEST(NodeSstWriter, EmptyTable) {
   auto out = NodeSstWriter::finish(writer_for({}));
   ASSERT_TRUE(out) << out.error().to_string();
@@ -149,16 +164,7 @@ TEST(NodeSstWriter, EveryWriteRoadWritesTheSameFile) {
     o.parallel_columns = road.parallel_columns;
     auto w = NodeSstWriter::create(label, o, 700);
     if (!w) return std::unexpected(std::move(w).error());
-    for (const NodeSstRow& row : input) {
-      (*w)->push(row);
-      if ((*w)->pending_full()) {
-        if (auto st = (*w)->write_batch(); !st) {
-          NodeSstWriter::release(std::move(*w));
-          return std::unexpected(std::move(st).error());
-        }
-      }
-    }
-    return NodeSstWriter::finish(std::move(*w));
+    return write_rows(std::move(*w), input);
   };
   const std::vector<NodeSstRow> input = rows(5000);
   auto plain = write(Road{}, input);
@@ -218,18 +224,7 @@ TEST(NodeSstWriter, ColumnsFoundByOneWalkOfTheMapWriteWhatSearchesWrite) {
     o.row_group_rows = 1000;
     o.undeclared_columns = true;
     auto w = NodeSstWriter::create(label, o, 700);
-    if (!w) return std::unexpected(std::move(w).error());
-    for (const NodeSstRow& row : rows) {
-      (*w)->push(row);
-      if ((*w)->pending_full()) {
-        if (auto st = (*w)->write_batch(); !st) {
-          NodeSstWriter::release(std::move(*w));
-          ::unsetenv("VELKDB_NODE_BATCH_MAP_SEARCH");
-          return std::unexpected(std::move(st).error());
-        }
-      }
-    }
-    auto out = NodeSstWriter::finish(std::move(*w));
+    auto out = w ? write_rows(std::move(*w), rows) : std::unexpected(std::move(w).error());
     ::unsetenv("VELKDB_NODE_BATCH_MAP_SEARCH");
     return out;
   };
