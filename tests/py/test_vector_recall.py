@@ -4,6 +4,7 @@ data. The base's pages are small so that the default probes cover a small
 part of it: only a partitioning that keeps near neighbours in the same pages
 reaches the recall asserted here."""
 
+import random
 import uuid
 
 import numpy as np
@@ -74,13 +75,16 @@ def test_recall_over_base_delta_and_memtable(kind, monkeypatch):
     metric, floors = CASES[kind]
     monkeypatch.setenv("VELKDB_VECTOR_PAGE_ROWS", "64")
     rng = np.random.default_rng(55)
+    # Seeded ids too: the build samples its rows by id, so random ids would
+    # make the recall, not only the data, differ from run to run.
+    id_rng = random.Random(56)
     centres = rng.standard_normal((200, DIM)).astype(np.float32)
     c = velkdb.Client(f"memory://recall{uuid.uuid4().hex[:10]}")
     c.cypher(f"CREATE VECTOR INDEX docs ON :Doc(emb) METRIC {metric} DIMENSION {DIM}")
     live = {}
 
     def write(count, moved=()):
-        rows = {str(uuid.uuid4()): v for v in draw(rng, kind, count, centres)}
+        rows = {str(uuid.UUID(int=id_rng.getrandbits(128), version=4)): v for v in draw(rng, kind, count, centres)}
         # Moved rows take a new vector, so the base's copy is stale.
         rows.update({i: v for i, v in zip(moved, draw(rng, kind, len(moved), centres))})
         c.merge_nodes("Doc", [{"id": i, "emb": v.tolist()} for i, v in rows.items()])
