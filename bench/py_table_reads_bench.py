@@ -368,6 +368,9 @@ def first_statements(args, ids, edges):
                 ids = json.load(f)["ids"]
         else:
             base = f"file://{tmp}/store"
+            # The children read the ids from here, as from --inputs.
+            with open(inputs, "w") as f:
+                json.dump({"ids": ids}, f)
             for state in ("memtable", "tables"):
                 client = velkdb.Client(f"{base}?ns={state}")
                 load(client, ids, edges)
