@@ -65,7 +65,14 @@ install_missing() {
     command -v npm >/dev/null || { log "npm is missing: cannot install Azurite"; return 1; }
     log "installing Azurite"
     mkdir -p "$npm_prefix"
-    npm install -s --prefix "$npm_prefix" --no-audit --no-fund "azurite@$azurite_version" >/dev/null
+    # The registry fails now and then; a second or third try usually passes.
+    local try
+    for try in 1 2 3; do
+      npm install -s --prefix "$npm_prefix" --no-audit --no-fund "azurite@$azurite_version" >/dev/null && break
+      [[ $try == 3 ]] && return 1
+      log "npm install failed; trying again"
+      sleep 5
+    done
   fi
 }
 
