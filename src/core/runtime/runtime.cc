@@ -1,6 +1,7 @@
 #include "core/runtime/runtime.h"
 
 #include <cxxabi.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,13 @@ Runtime& Runtime::global() {
 Runtime& Runtime::current_or_global() {
   Runtime* rt = current();
   return rt ? *rt : global();
+}
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
 }
 
 size_t Runtime::blocking_threads() const {

@@ -222,6 +222,10 @@ struct QueryContext {
 inline constexpr const char* kQueryMemoryBudgetVar = "VELKDB_QUERY_MEMORY_BYTES";
 std::optional<uint64_t> query_memory_budget();
 
+// The processors this process may run on (its affinity mask), at least 1;
+// a job cut in more parts than that only pays for the hand-offs.
+size_t usable_cpus();
+
 // Runs fn(0) .. fn(n - 1) side by side: slices after the first on the
 // blocking pool when it can take them at once (else here), the first here;
 // returns once all have finished, with, per slice, whether it ran (a task

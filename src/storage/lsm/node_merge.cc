@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/checksum.h"
+#include "core/env.h"
 #include "core/runtime/runtime.h"
 #include "storage/index/node_record_stream.h"
 #include "storage/lsm_base/compaction_settings.h"
@@ -61,6 +62,14 @@ class NodeMerge {
       }
     }
     mark_streams();
+    // VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH=1: the table allocates from
+    // Arrow's pool and free memory goes back to the system after every
+    // batch, by every consumer too.
+    release_every_batch_ = env::switch_on("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH");
+    // Parts the work of a batch is cut in: one per processor the merge may
+    // run on, at most kMaxSlices. VELKDB_NODE_MERGE_SLICES sets it (4, as
+    // before, however few processors run them).
+    slices_ = std::clamp<size_t>(env::read_u64("VELKDB_NODE_MERGE_SLICES", runtime::usable_cpus()), 1, kMaxSlices);
     chunk_rows_ = compaction_merge_chunk_rows();
     ahead_bytes_ = compaction_node_merge_ahead_bytes();
     // A run of 1024 rows at the default budget; a small budget is checked
@@ -71,9 +80,13 @@ class NodeMerge {
     // slices (same batches). Its columns stay encoded one after another:
     // encoding them at once on Arrow's pool gained nothing on a busy machine
     // and held ~50 MiB more.
-    if (in_.parallel) table_options.build_slices = kTableBuildSlices;
+    if (in_.parallel) table_options.build_slices = slices_;
     // Its Parquet writes run beside the next batch's build.
     table_options.write_behind = in_.parallel;
+    // The C library's allocator reuses what the last batch freed; Arrow's
+    // pool hands it back, and the kernel zeroes it again for the next.
+    table_options.system_allocator = !release_every_batch_;
+    table_options.system_allocator_batches = !release_every_batch_;
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
     picked_.reserve(chunk_rows_);
     picked_stored_.reserve(chunk_rows_);
@@ -214,7 +227,7 @@ class NodeMerge {
     // Each consumer runs on one task at a time, so its slot is its own.
     const auto began = Clock::now();
     auto failure = consume_timed(rows, consumer);
-    if (in_.parallel && rows.size() >= kReleaseRows) release_arrow_thread_memory();
+    if (in_.parallel && release_every_batch_ && rows.size() >= kReleaseRows) release_arrow_thread_memory();
     consumer_s_[consumer] += seconds_since(began);
     return failure;
   }
@@ -242,19 +255,21 @@ class NodeMerge {
   static constexpr size_t kConsumers = 5;
   static constexpr size_t kLocator = 1;
   static constexpr size_t kTable = 4;
-  // Compression contexts of the exact records, one per slice of a batch.
-  static constexpr size_t kExactSlices = 4;
-  // Slices a run of rows is materialised in.
-  static constexpr size_t kMaterialiseSlices = 4;
+  // Most parts a batch's exact records, a run's materialising or the
+  // table's batch build are cut in (each exact slice has its compression
+  // context).
+  static constexpr size_t kMaxSlices = 4;
   static constexpr size_t kReleaseRows = 1024;
-  static constexpr size_t kTableBuildSlices = 4;
+  // Handing memory back every batch had the kernel zero it again for the
+  // next, about a tenth of a large merge's CPU: it goes back this seldom.
+  static constexpr size_t kSpacedReleaseRows = 131072;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at
   // once, each with its own context (which compresses as a fresh one
   // would), and entered into the locator in row order.
   std::optional<ConsumerFailure> consume_locator(const std::vector<MergedNodeRow>& rows) {
-    const size_t slices = std::min(kExactSlices, rows.size());
+    const size_t slices = std::min(slices_, rows.size());
     if (slices == 0) return std::nullopt;
     if (exact_slices_.size() < slices) exact_slices_.resize(slices);
     auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
@@ -421,7 +436,7 @@ class NodeMerge {
   StorageResult<void> materialise_run(size_t begin, size_t end) {
     const auto began = Clock::now();
     const size_t n = end - begin;
-    const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, kMaterialiseSlices) : 1;
+    const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, slices_) : 1;
     auto slice_begin = [&](size_t s) { return begin + n * s / slices; };
     std::vector<std::optional<StorageError>> failed(slices);
     auto run_slice = [&](size_t s) {
@@ -482,10 +497,10 @@ class NodeMerge {
   // back to the system. Without this, the free memory the allocators keep on
   // every thread that took part made up half the merge's peak.
   // Small batches free little, and a trim walks every arena: at most once
-  // per kReleaseRows rows.
+  // per kSpacedReleaseRows rows (kReleaseRows on the old road).
   void release_free_memory(size_t consumed_rows) {
     rows_since_release_ += consumed_rows;
-    if (rows_since_release_ < kReleaseRows) return;
+    if (rows_since_release_ < (release_every_batch_ ? kReleaseRows : kSpacedReleaseRows)) return;
     rows_since_release_ = 0;
     release_arrow_thread_memory();
 #if defined(__GLIBC__)
@@ -573,6 +588,8 @@ class NodeMerge {
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
   size_t rows_since_release_ = 0;
+  bool release_every_batch_ = false;
+  size_t slices_ = kMaxSlices;
   // Decoded rows ahead of the consumers: the bytes of the batch being
   // decoded and of the one they hold, and the most held at once.
   uint64_t ahead_bytes_ = 0;

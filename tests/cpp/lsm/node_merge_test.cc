@@ -411,9 +411,19 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
     for (const bool authoritative : {false, true}) {
       const std::vector<std::string> serial = merged(false, authoritative);
       ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
-      const std::vector<std::string> parallel = merged(true, authoritative);
-      ASSERT_EQ(parallel.size(), serial.size());
-      for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i;
+      // Work cut in 1 to 4 parts, and memory handed back after every batch
+      // from Arrow's pool (the old road).
+      for (const char* slices : {"1", "2", "3", "4"}) {
+        for (const char* release_every_batch : {"0", "1"}) {
+          test::ScopedEnv cut("VELKDB_NODE_MERGE_SLICES", slices);
+          test::ScopedEnv release("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH", release_every_batch);
+          const std::vector<std::string> parallel = merged(true, authoritative);
+          ASSERT_EQ(parallel.size(), serial.size());
+          for (size_t i = 0; i < serial.size(); ++i) {
+            EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i << ", slices " << slices;
+          }
+        }
+      }
       if (!small_memory) {
         // Two batches held at once: the consumers' and the next one.
         EXPECT_EQ(ahead_waits, 0u);

@@ -150,17 +150,18 @@ void append_overflow(std::string& out, const std::vector<const PropertyMap::Entr
 struct Builders {
   const std::shared_ptr<arrow::Schema>& schema;
   const std::vector<PropertyDefRepr>& properties;
-  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16)};
-  arrow::BooleanBuilder tombstone;
-  std::shared_ptr<arrow::UInt32Builder> label_values = std::make_shared<arrow::UInt32Builder>();
+  arrow::MemoryPool* pool;
+  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16), pool};
+  arrow::BooleanBuilder tombstone{pool};
+  std::shared_ptr<arrow::UInt32Builder> label_values = std::make_shared<arrow::UInt32Builder>(pool);
   arrow::ListBuilder labels;
-  arrow::UInt64Builder lsn;
+  arrow::UInt64Builder lsn{pool};
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> props;
   // FloatVector columns: validity and child values, assembled at the end.
   std::vector<std::unique_ptr<arrow::TypedBufferBuilder<bool>>> vec_valid;
   std::vector<std::unique_ptr<arrow::FloatBuilder>> vec_values;
-  arrow::StringBuilder overflow;
-  arrow::UInt64Builder schema_version;
+  arrow::StringBuilder overflow{pool};
+  arrow::UInt64Builder schema_version{pool};
   // Bytes held by each 32-bit-offset column; index props.size() is the
   // overflow column, props.size() + 1 the label id count.
   std::vector<uint64_t> used;
@@ -168,11 +169,12 @@ struct Builders {
 
   // `text_bytes`, when given, holds each text or bytes column's data size
   // for these rows (taken as it is: a guess per row below it regrows).
-  Builders(const std::shared_ptr<arrow::Schema>& s, const std::vector<PropertyDefRepr>& p, int64_t capacity,
-           const std::vector<int64_t>* text_bytes = nullptr)
+  Builders(const std::shared_ptr<arrow::Schema>& s, const std::vector<PropertyDefRepr>& p, arrow::MemoryPool* mp,
+           int64_t capacity, const std::vector<int64_t>* text_bytes = nullptr)
       : schema(s),
         properties(p),
-        labels(arrow::default_memory_pool(), label_values, s->field(3)->type()),
+        pool(mp),
+        labels(mp, label_values, s->field(3)->type()),
         used(p.size() + 2, 0) {
     (void)node_id.Reserve(capacity);
     (void)tombstone.Reserve(capacity);
@@ -191,43 +193,43 @@ struct Builders {
       vec_values.emplace_back();
       std::unique_ptr<arrow::ArrayBuilder> b;
       switch (t.kind()) {
-        case DataTypeKind::Bool: b = std::make_unique<arrow::BooleanBuilder>(); break;
-        case DataTypeKind::Int32: b = std::make_unique<arrow::Int32Builder>(); break;
-        case DataTypeKind::Int64: b = std::make_unique<arrow::Int64Builder>(); break;
-        case DataTypeKind::Float32: b = std::make_unique<arrow::FloatBuilder>(); break;
-        case DataTypeKind::Float64: b = std::make_unique<arrow::DoubleBuilder>(); break;
+        case DataTypeKind::Bool: b = std::make_unique<arrow::BooleanBuilder>(pool); break;
+        case DataTypeKind::Int32: b = std::make_unique<arrow::Int32Builder>(pool); break;
+        case DataTypeKind::Int64: b = std::make_unique<arrow::Int64Builder>(pool); break;
+        case DataTypeKind::Float32: b = std::make_unique<arrow::FloatBuilder>(pool); break;
+        case DataTypeKind::Float64: b = std::make_unique<arrow::DoubleBuilder>(pool); break;
         case DataTypeKind::Utf8:
         case DataTypeKind::Json: {
-          auto s2 = std::make_unique<arrow::StringBuilder>();
+          auto s2 = std::make_unique<arrow::StringBuilder>(pool);
           (void)s2->ReserveData(data_bytes);
           b = std::move(s2);
           break;
         }
         case DataTypeKind::LargeUtf8: {
-          auto s2 = std::make_unique<arrow::LargeStringBuilder>();
+          auto s2 = std::make_unique<arrow::LargeStringBuilder>(pool);
           (void)s2->ReserveData(data_bytes);
           b = std::move(s2);
           break;
         }
         case DataTypeKind::Binary: {
-          auto s2 = std::make_unique<arrow::BinaryBuilder>();
+          auto s2 = std::make_unique<arrow::BinaryBuilder>(pool);
           (void)s2->ReserveData(data_bytes);
           b = std::move(s2);
           break;
         }
-        case DataTypeKind::Date32: b = std::make_unique<arrow::Date32Builder>(); break;
+        case DataTypeKind::Date32: b = std::make_unique<arrow::Date32Builder>(pool); break;
         case DataTypeKind::TimestampMicrosUtc:
           b = std::make_unique<arrow::TimestampBuilder>(s->field(4 + static_cast<int>(i))->type(),
-                                                        arrow::default_memory_pool());
+                                                        pool);
           break;
         case DataTypeKind::FloatVector:
-          vec_valid.back() = std::make_unique<arrow::TypedBufferBuilder<bool>>();
-          vec_values.back() = std::make_unique<arrow::FloatBuilder>();
+          vec_valid.back() = std::make_unique<arrow::TypedBufferBuilder<bool>>(pool);
+          vec_values.back() = std::make_unique<arrow::FloatBuilder>(pool);
           (void)vec_valid.back()->Reserve(capacity);
           (void)vec_values.back()->Reserve(capacity * t.dim());
           break;
         case DataTypeKind::Int8Vector:
-          b = std::make_unique<arrow::FixedSizeBinaryBuilder>(arrow::fixed_size_binary(static_cast<int32_t>(t.dim()) + 4));
+          b = std::make_unique<arrow::FixedSizeBinaryBuilder>(arrow::fixed_size_binary(static_cast<int32_t>(t.dim()) + 4), pool);
           break;
       }
       if (b) (void)b->Reserve(capacity);
@@ -322,13 +324,14 @@ std::vector<int64_t> text_column_bytes(const std::vector<PropertyDefRepr>& prope
 // 32-bit-offset column.
 StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schema,
                                      const std::vector<PropertyDefRepr>& properties, std::span<const NodeSstRow> rows,
-                                     uint64_t offset_limit, size_t declared_count, std::vector<uint64_t>* last_used) {
+                                     uint64_t offset_limit, size_t declared_count, std::vector<uint64_t>* last_used,
+                                     arrow::MemoryPool* pool) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   std::unordered_map<std::string_view, size_t> declared;
   for (size_t i = 0; i < properties.size(); ++i) declared.emplace(properties[i].name, i);
   const size_t n_props = properties.size();
   const std::vector<int64_t> text_bytes = text_column_bytes(properties, rows, offset_limit);
-  auto builders = std::make_unique<Builders>(schema, properties, static_cast<int64_t>(rows.size()), &text_bytes);
+  auto builders = std::make_unique<Builders>(schema, properties, pool, static_cast<int64_t>(rows.size()), &text_bytes);
 
   std::vector<Cell> cells(n_props);
   std::vector<std::string> owned(n_props);
@@ -436,7 +439,7 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
       auto batch = builders->finish();
       if (!batch) return std::unexpected(std::move(batch).error());
       out.push_back(std::move(*batch));
-      builders = std::make_unique<Builders>(schema, properties, static_cast<int64_t>(rows.size()));
+      builders = std::make_unique<Builders>(schema, properties, pool, static_cast<int64_t>(rows.size()));
     }
     for (size_t k = 0; k < adds.size(); ++k) builders->used[k] += adds[k];
 
@@ -468,15 +471,17 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
 
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, uint64_t offset_limit, size_t declared) {
-  return build_batches(schema, properties, rows, offset_limit, declared, nullptr);
+    std::span<const NodeSstRow> rows, uint64_t offset_limit, size_t declared, arrow::MemoryPool* pool) {
+  return build_batches(schema, properties, rows, offset_limit, declared, nullptr,
+                       pool ? pool : arrow::default_memory_pool());
 }
 
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit, size_t declared) {
+    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit, size_t declared, arrow::MemoryPool* pool) {
+  if (!pool) pool = arrow::default_memory_pool();
   slices = std::min(slices, rows.size());
-  if (slices <= 1) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
+  if (slices <= 1) return build_node_record_batch(schema, properties, rows, offset_limit, declared, pool);
   auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
   struct Slice {
     std::optional<StorageResult<Batches>> built;
@@ -485,7 +490,7 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
   std::vector<Slice> built(slices);
   auto run_slice = [&](size_t s) {
     built[s].built.emplace(build_batches(schema, properties, rows.subspan(slice_begin(s), slice_begin(s + 1) - slice_begin(s)),
-                                         offset_limit, declared, &built[s].used));
+                                         offset_limit, declared, &built[s].used, pool));
   };
   const std::vector<bool> ran = runtime::run_slices(slices, run_slice);
   bool whole = std::find(ran.begin(), ran.end(), false) == ran.end();
@@ -505,15 +510,15 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
       if (total[k] > offset_limit) whole = false;
     }
   }
-  if (!whole) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
+  if (!whole) return build_node_record_batch(schema, properties, rows, offset_limit, declared, pool);
   arrow::ArrayVector columns;
   columns.reserve(static_cast<size_t>(schema->num_fields()));
   for (int c = 0; c < schema->num_fields(); ++c) {
     arrow::ArrayVector parts;
     parts.reserve(slices);
     for (const Slice& slice : built) parts.push_back((**slice.built).front()->column(c));
-    auto joined = arrow::Concatenate(parts);
-    if (!joined.ok()) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
+    auto joined = arrow::Concatenate(parts, pool);
+    if (!joined.ok()) return build_node_record_batch(schema, properties, rows, offset_limit, declared, pool);
     columns.push_back(std::move(*joined));
   }
   return Batches{arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns))};

@@ -11,6 +11,7 @@
 #include "storage/storage_error.h"
 
 namespace arrow {
+class MemoryPool;
 class RecordBatch;
 class Schema;
 }  // namespace arrow
@@ -29,10 +30,12 @@ inline constexpr uint64_t kNodeBatchOffsetLimit = 2147483647;
 // several batches before any 32-bit-offset column (__labels, Utf8, Binary,
 // Json, __overflow_json) would pass `offset_limit`. Properties from index
 // `declared` on are undeclared columns: a null value stays in the overflow
-// like a refused one, as no column says it was there.
+// like a refused one, as no column says it was there. The columns are
+// allocated from `pool`, Arrow's default one when null.
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, uint64_t offset_limit = kNodeBatchOffsetLimit, size_t declared = SIZE_MAX);
+    std::span<const NodeSstRow> rows, uint64_t offset_limit = kNodeBatchOffsetLimit, size_t declared = SIZE_MAX,
+    arrow::MemoryPool* pool = nullptr);
 
 // The same batches, built in `slices` parts of the rows at once on the
 // blocking pool and joined; where the parts cannot be joined into what one
@@ -40,6 +43,6 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
     std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit = kNodeBatchOffsetLimit,
-    size_t declared = SIZE_MAX);
+    size_t declared = SIZE_MAX, arrow::MemoryPool* pool = nullptr);
 
 }  // namespace velk

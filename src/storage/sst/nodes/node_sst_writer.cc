@@ -213,6 +213,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->batch_offset_limit_ = options.batch_offset_limit;
   w->build_slices_ = std::max<size_t>(options.build_slices, 1);
   w->write_behind_ = options.write_behind;
+  if (options.system_allocator_batches) w->batch_pool_ = arrow::system_memory_pool();
   return w;
 }
 
@@ -256,7 +257,7 @@ StorageResult<void> NodeSstWriter::write_pending(bool last) {
     if (pending_.empty()) return std::vector<std::shared_ptr<arrow::RecordBatch>>{};
     profile::TimedScope timed("node_sst::build_batch");
     return build_node_record_batch_in_slices(pq.schema, columns_, pending_, build_slices_, batch_offset_limit_,
-                                             label_.properties.size());
+                                             label_.properties.size(), batch_pool_);
   }();
   if (!batches) return std::unexpected(std::move(batches).error());
   size_t row = 0;

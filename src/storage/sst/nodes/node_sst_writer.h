@@ -19,6 +19,7 @@
 #include "storage/storage_error.h"
 
 namespace arrow {
+class MemoryPool;
 class RecordBatch;
 }
 
@@ -54,6 +55,10 @@ struct NodeSstWriterOptions {
   // gives them back, so every column chunk paid again for the kernel
   // zeroing them; the C allocator reuses what the last chunk freed.
   bool system_allocator = false;
+  // The batches' column builders allocate from the C library's allocator
+  // too (same file): a caller that hands freed memory back between batches
+  // would otherwise have the kernel zero fresh pages for every batch.
+  bool system_allocator_batches = false;
   // Every column starts with a Parquet dictionary, as tables were written
   // before columns whose first values do not repeat were written plain.
   bool dictionary_always = false;
@@ -138,6 +143,7 @@ class NodeSstWriter {
   std::map<std::string, HllSketch, std::less<>> sketches_;
   uint64_t batch_offset_limit_ = 0;
   size_t build_slices_ = 1;
+  arrow::MemoryPool* batch_pool_ = nullptr;
   uint64_t row_count_ = 0;
   uint64_t tombstone_count_ = 0;
   uint64_t min_lsn_ = UINT64_MAX;
