@@ -14,6 +14,9 @@
 // keeps the sidecars' pages it has passed. VELKDB_BENCH_PERF_CTL names a
 // perf control fifo (`perf record --control=fifo:PATH -D -1`): sampling is
 // enabled only while a merge or its baseline runs, not while inputs are built.
+// VELKDB_BENCH_MERGE_DUMP names a directory the parallel merge writes its
+// table, node locator and property pages to (under a fixed table id), to
+// compare the bytes of two builds.
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -31,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -59,11 +63,8 @@ uint64_t total_rows() { return env::read_u64("VELKDB_BENCH_MERGE_ROWS", 1000000)
   std::abort();
 }
 
-SharedBuffer sidecar_bytes(NodeLocatorSidecarBuilder builder) {
-  auto built = std::move(builder).finish();
-  if (!built) die(built.error().to_string());
-  const StoreHandle store{InMemoryStore::create(), "", "bench"};
-  auto reader = rewind_spool_files(node_locator_sidecar_object(store, 0, Uuid::new_v7(), std::move(*built)).payload);
+std::string object_text(SpooledObject object) {
+  auto reader = rewind_spool_files(std::move(object));
   if (!reader) die(reader.error().to_string());
   std::string out;
   for (;;) {
@@ -72,6 +73,20 @@ SharedBuffer sidecar_bytes(NodeLocatorSidecarBuilder builder) {
     if (!*part) break;
     out += (*part)->view();
   }
+  return out;
+}
+
+void dump_file(const fs::path& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) die("dump");
+}
+
+SharedBuffer sidecar_bytes(NodeLocatorSidecarBuilder builder) {
+  auto built = std::move(builder).finish();
+  if (!built) die(built.error().to_string());
+  const StoreHandle store{InMemoryStore::create(), "", "bench"};
+  const std::string out =
+      object_text(node_locator_sidecar_object(store, 0, Uuid::new_v7(), std::move(*built)).payload);
   auto spool = SpoolFile::create(spool_directory());
   if (!spool || !spool->write_all(out) || !spool->sync()) die("sidecar spool");
   auto mapped = map_spool_read_only(*spool, out.size());
@@ -261,7 +276,11 @@ void BM_NodeMerge(benchmark::State& state) {
     in.inputs = inputs();
     in.schema.labels.emplace("Person", LabelDef{"Person", {}});
     in.label_dict = LabelDict::from_names({"Person"});
-    in.output_id = Uuid::new_v7();
+    const auto dump = env::get("VELKDB_BENCH_MERGE_DUMP");
+    const bool dumping = parallel && dump && !dump->empty();
+    Uuid::Bytes fixed{};
+    fixed.fill(7);
+    in.output_id = dumping ? Uuid(fixed) : Uuid::new_v7();
     in.reuse_stored_records = !env::switch_on("VELKDB_BENCH_MERGE_ENCODE_ALL");
     const bool hand_back = !env::switch_on("VELKDB_BENCH_MERGE_KEEP_PAGES");
     for (NodeMergeSource& s : in.inputs) s.records_mapped = hand_back;
@@ -274,6 +293,16 @@ void BM_NodeMerge(benchmark::State& state) {
     table_bytes = merged->table.bytes.size();
     locator_bytes = merged->locator.total_size;
     pages_bytes = merged->property_pages ? merged->property_pages->object_length : 0;
+    if (dumping) {
+      const fs::path dir(*dump);
+      const StoreHandle store{InMemoryStore::create(), "", "bench"};
+      dump_file(dir / "table.parquet", merged->table.bytes.view());
+      dump_file(dir / "locator.bin",
+                object_text(node_locator_sidecar_object(store, 1, Uuid(fixed), std::move(merged->locator)).payload));
+      if (merged->property_pages) {
+        dump_file(dir / "pages.bin", object_text(std::move(*merged->property_pages).into_spooled_object()));
+      }
+    }
     return merged->table.row_count;
   });
   // Where the time went: the merge until its last batch is consumed, each
