@@ -299,6 +299,44 @@ TEST(VectorV5Search, KeptEuclideanBlocksPassedOverKeepThePlainAnswer) {
   }
 }
 
+TEST(VectorV5Search, KeptEuclideanBlocksWalkedWithoutFloorsKeepThePlainAnswer) {
+  // Gaussian rows in 48 dimensions: every block's ball is as wide as the
+  // gaps between rows, so no floor passes a block over and after a few
+  // searches the blocks are walked in list order. Copies tie on every score.
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<V5Row> rows;
+  for (uint32_t i = 0; i < 900; ++i) {
+    std::vector<float> v(48);
+    for (auto& x : v) x = normal(rng);
+    if (i % 9 == 8) v = rows[i / 2].v;
+    rows.push_back({v5_id(i + 1), std::move(v), {}});
+  }
+  const search::SearchWorkspacePool pool(64 << 20);
+  auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 300));
+  ASSERT_TRUE(o.reader);
+  for (const bool always_floors : {false, true}) {
+    if (always_floors) ::setenv("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS", "1", 1);
+    auto kept = with_decoded_pages(*o.reader);
+    for (uint64_t k : {1u, 10u, 25u}) {
+      for (size_t qi = 0; qi < 24; ++qi) {
+        VectorV5SearchParams p = all_pages(*o.reader, rows[qi * 37].v, k);
+        p.query[qi % 48] += 0.5f;
+        p.rerank_factor = qi % 2 ? 1 : 8;
+        auto plain = vector_v5::search_plain(o.reader, p, pool);
+        ASSERT_TRUE(plain) << error_text(plain.error());
+        auto fast = vector_v5::search(kept, p, pool);
+        ASSERT_TRUE(fast) << error_text(fast.error());
+        ASSERT_EQ(fast->hits, plain->hits) << "floors " << always_floors << " k " << k << " query " << qi;
+        EXPECT_EQ(fast->eligible_rows, plain->eligible_rows);
+      }
+    }
+    // Without the switch most of those searches went without floors.
+    EXPECT_EQ(kept->decoded->floorless_searches.load() > 40, !always_floors);
+    ::unsetenv("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS");
+  }
+}
+
 TEST(VectorV5Search, KeptEuclideanRerankSkipsOnlyRowsThatCannotPlace) {
   // One large component makes each row's int8 step coarse, so navigation
   // distances barely order the candidates and the exact distances decide:

@@ -53,6 +53,11 @@ struct VectorV5DecodedPages {
   std::shared_ptr<const LeafLanes> leaves;
   // Worked out by the first search, which every later one would repeat.
   std::shared_ptr<const VectorV5PageExtents> extents;
+  // Searches in a row whose block floors passed no block over, and a
+  // count of the searches that went without them: the walk order never
+  // changes a hit, only how much is scored.
+  std::atomic<uint32_t> floor_misses{0};
+  std::atomic<uint32_t> floorless_searches{0};
 
   // The heap of every page of `footer`, decoded.
   static uint64_t estimate(const vector_v5::Footer& footer);

@@ -774,6 +774,20 @@ bool plain_search_forced() {
   return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_PLAIN_SEARCH"); });
 }
 
+bool block_floors_forced() {
+  return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS"); });
+}
+
+// After this many searches in a row whose floors passed nothing over, the
+// floors are left out, but for one search in kFloorRetry, which tries them.
+constexpr uint32_t kFloorMisses = 4;
+constexpr uint32_t kFloorRetry = 16;
+
+bool walk_by_floors(VectorV5DecodedPages& memo) {
+  if (memo.floor_misses.load(std::memory_order_relaxed) < kFloorMisses || block_floors_forced()) return true;
+  return memo.floorless_searches.fetch_add(1, std::memory_order_relaxed) % kFloorRetry == kFloorRetry - 1;
+}
+
 // The leaves' centroids in lanes, built once for a reader that keeps its
 // pages; none when a centroid is shorter than the dimension (the row-by-row
 // scoring then reports it as it always has).
@@ -917,6 +931,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   auto& rerank_page_gaps = scratch.rerank_page_gaps;
   auto& rerank_page_index = scratch.rerank_page_index;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
+  // Block floors cost a centre's distance and a heap step per block; where
+  // they pass nothing over (blocks as wide as the gaps between them), the
+  // blocks are walked in list order instead.
+  const bool floors = memo && filters.empty() && euclidean ? walk_by_floors(*memo) : true;
+  bool floors_cut = false;
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
@@ -940,6 +959,12 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           page_visits.push_back(visit);
           visit += f.pages[page_index].row_count;
           result.eligible_rows += f.pages[page_index].row_count;
+          if (!floors) {
+            for (size_t b = 0; b < g.blocks(); ++b) {
+              block_order.push_back({0.0f, static_cast<uint32_t>(i - start), static_cast<uint32_t>(b)});
+            }
+            continue;
+          }
           centre_distances.resize(g.blocks());
           navigation_scores(kMetricEuclidean, q, g.centres, centre_distances);
           for (size_t b = 0; b < g.blocks(); ++b) {
@@ -952,11 +977,18 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         // the same as over the whole range sorted).
         if (block_order.size() > UINT32_MAX) return std::unexpected(inv("vector v5 batch has too many blocks"));
         walk.clear();
-        for (size_t w = 0; w < block_order.size(); ++w) walk.push_back(walk_key(block_order[w].floor, w));
-        std::make_heap(walk.begin(), walk.end(), std::greater<>());
-        size_t unwalked = walk.size();
-        // The next block of the walk.
+        if (floors) {
+          for (size_t w = 0; w < block_order.size(); ++w) walk.push_back(walk_key(block_order[w].floor, w));
+          std::make_heap(walk.begin(), walk.end(), std::greater<>());
+        }
+        size_t unwalked = block_order.size();
+        // The next block of the walk; with every floor zero, the heap's
+        // order is the list's.
         auto take_next = [&]() -> const FloorBlock& {
+          if (!floors) {
+            const size_t at = block_order.size() - unwalked--;
+            return block_order[at];
+          }
           std::pop_heap(walk.begin(), walk.begin() + static_cast<ptrdiff_t>(unwalked), std::greater<>());
           return block_order[static_cast<uint32_t>(walk[--unwalked])];
         };
@@ -977,7 +1009,9 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           for (size_t o = 0; o < kNavigationLanes * sizeof(NodeId); o += 64) __builtin_prefetch(ids + o);
         };
         auto cut = [&](const FloorBlock& fb) {
-          return candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key();
+          const bool passed = candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key();
+          floors_cut = floors_cut || passed;
+          return passed;
         };
         auto offer_block = [&](const FloorBlock& fb, const float* block_scores) {
           const NavigationGroups& g = *page_groups[fb.slot];
@@ -1114,6 +1148,13 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     break;
   }
   result.pages_probed = probed;
+  if (memo && filters.empty() && euclidean && floors) {
+    if (floors_cut) {
+      memo->floor_misses.store(0, std::memory_order_relaxed);
+    } else if (memo->floor_misses.load(std::memory_order_relaxed) < kFloorMisses) {
+      memo->floor_misses.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 
   auto& kept = candidates.items();
   BestHeap<Hit, hit_better> hits(k_cap);
