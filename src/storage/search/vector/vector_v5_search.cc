@@ -529,6 +529,33 @@ uint32_t v5_lanes_at_or_above(const float* distances, int32_t bar) {
 #endif
 }
 
+// The largest key (total_order_key(-distance)) of a block's lanes whose
+// slot holds a row; INT32_MIN where none does.
+int32_t v5_block_best_key(const float* distances, const uint32_t* rows) {
+#if defined(__x86_64__)
+  const __m128i sign = _mm_set1_epi32(INT32_MIN), magnitude = _mm_set1_epi32(0x7fffffff);
+  const __m128i spare_row = _mm_set1_epi32(static_cast<int32_t>(NavigationGroups::kNoRow));
+  __m128i best = sign;
+  for (size_t g = 0; g < 4; ++g) {
+    const __m128i bits = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(distances + 4 * g)), sign);
+    __m128i key = _mm_xor_si128(bits, _mm_and_si128(_mm_srai_epi32(bits, 31), magnitude));
+    const __m128i spare = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 4 * g)), spare_row);
+    key = _mm_or_si128(_mm_andnot_si128(spare, key), _mm_and_si128(spare, sign));
+    const __m128i ahead = _mm_cmpgt_epi32(key, best);
+    best = _mm_or_si128(_mm_and_si128(ahead, key), _mm_andnot_si128(ahead, best));
+  }
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), best);
+  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#else
+  int32_t best = INT32_MIN;
+  for (size_t j = 0; j < kNavigationLanes; ++j) {
+    if (rows[j] != NavigationGroups::kNoRow) best = std::max(best, total_order_key(-distances[j]));
+  }
+  return best;
+#endif
+}
+
 // Candidate order (best first): larger key, smaller NodeId, earlier visit.
 inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
   if (a.key != b.key) return a.key > b.key;
@@ -959,12 +986,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           page_visits.push_back(visit);
           visit += f.pages[page_index].row_count;
           result.eligible_rows += f.pages[page_index].row_count;
-          if (!floors) {
-            for (size_t b = 0; b < g.blocks(); ++b) {
-              block_order.push_back({0.0f, static_cast<uint32_t>(i - start), static_cast<uint32_t>(b)});
-            }
-            continue;
-          }
+          if (!floors) continue;
           centre_distances.resize(g.blocks());
           navigation_scores(kMetricEuclidean, q, g.centres, centre_distances);
           for (size_t b = 0; b < g.blocks(); ++b) {
@@ -977,18 +999,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         // the same as over the whole range sorted).
         if (block_order.size() > UINT32_MAX) return std::unexpected(inv("vector v5 batch has too many blocks"));
         walk.clear();
-        if (floors) {
-          for (size_t w = 0; w < block_order.size(); ++w) walk.push_back(walk_key(block_order[w].floor, w));
-          std::make_heap(walk.begin(), walk.end(), std::greater<>());
-        }
-        size_t unwalked = block_order.size();
-        // The next block of the walk; with every floor zero, the heap's
-        // order is the list's.
+        for (size_t w = 0; w < block_order.size(); ++w) walk.push_back(walk_key(block_order[w].floor, w));
+        std::make_heap(walk.begin(), walk.end(), std::greater<>());
+        size_t unwalked = walk.size();
+        // The next block of the walk.
         auto take_next = [&]() -> const FloorBlock& {
-          if (!floors) {
-            const size_t at = block_order.size() - unwalked--;
-            return block_order[at];
-          }
           std::pop_heap(walk.begin(), walk.begin() + static_cast<ptrdiff_t>(unwalked), std::greater<>());
           return block_order[static_cast<uint32_t>(walk[--unwalked])];
         };
@@ -1013,7 +1028,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           floors_cut = floors_cut || passed;
           return passed;
         };
-        auto offer_block = [&](const FloorBlock& fb, const float* block_scores) {
+        // `seed`: no row behind it can be kept.
+        auto offer_block = [&](const FloorBlock& fb, const float* block_scores, int32_t seed = INT32_MIN) {
           const NavigationGroups& g = *page_groups[fb.slot];
           const uint32_t page_index = ranked[start + fb.slot].page;
           const size_t first = size_t{fb.block} * kNavigationLanes;
@@ -1021,7 +1037,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           // pass marks the rest, and only those are visited. The worst only
           // improves as rows are added, so each is checked again below.
           uint32_t open = (1u << kNavigationLanes) - 1;
-          if (candidates.full()) open = v5_lanes_at_or_above(block_scores, candidates.worst_key());
+          if (candidates.full()) {
+            open = v5_lanes_at_or_above(block_scores, std::max(seed, candidates.worst_key()));
+          } else if (seed != INT32_MIN) {
+            open = v5_lanes_at_or_above(block_scores, seed);
+          }
           for (; open != 0; open &= open - 1) {
             const size_t j = static_cast<size_t>(std::countr_zero(open));
             const uint32_t r = g.rows[first + j];
@@ -1033,6 +1053,39 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
             candidates.add(RankedCandidate{key, page_index, r, page_visits[fb.slot] + r, id});
           }
         };
+        if (!floors) {
+          // Every row is scored first. The best rows of r_cap blocks are
+          // r_cap rows at or above the least of them, so a row behind that
+          // seed cannot be kept, and most rows are turned away before the
+          // heap; blocks are offered in list order.
+          size_t slots = 0;
+          for (const auto& g : page_groups) slots += g->rows.size();
+          block_scores.resize(slots);
+          keys.clear();
+          for (size_t slot = 0, at = 0; slot < page_groups.size(); at += page_groups[slot]->rows.size(), ++slot) {
+            const NavigationGroups& g = *page_groups[slot];
+            navigation_scores(metric_code, q, g.lanes, std::span<float>(block_scores.data() + at, g.rows.size()));
+            // A block of spare slots only gives INT32_MIN, which can only
+            // lower the seed.
+            for (size_t b = 0; b < g.blocks(); ++b) {
+              keys.push_back(v5_block_best_key(block_scores.data() + at + b * kNavigationLanes,
+                                               g.rows.data() + b * kNavigationLanes));
+            }
+          }
+          int32_t seed = INT32_MIN;
+          if (r_cap > 0 && keys.size() >= r_cap) {
+            const auto nth = keys.begin() + static_cast<ptrdiff_t>(r_cap - 1);
+            std::nth_element(keys.begin(), nth, keys.end(), std::greater<>());
+            seed = *nth;
+          }
+          for (size_t slot = 0, at = 0; slot < page_groups.size(); at += page_groups[slot]->rows.size(), ++slot) {
+            for (size_t b = 0; b < page_groups[slot]->blocks(); ++b) {
+              offer_block(FloorBlock{0.0f, static_cast<uint32_t>(slot), static_cast<uint32_t>(b)},
+                          block_scores.data() + at + b * kNavigationLanes, seed);
+            }
+          }
+          continue;
+        }
         // Blocks are scored two at a time, so that their sums overlap, and
         // the next two are asked for from memory meanwhile. The second of a
         // pair was not passed over when taken; should the first's rows pass
