@@ -50,8 +50,8 @@ constexpr size_t kPartRows = 2048;
 // Threads encoding one window of the node locator's exact records.
 constexpr size_t kLocatorThreads = 3;
 
-StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
-  auto parsed = NodeWriteRecord::from_json(*e.payload);
+StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e, bool plain) {
+  auto parsed = NodeWriteRecord::from_json(*e.payload, plain);
   if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
   return std::move(*parsed);
 }
@@ -199,10 +199,11 @@ class SharedNodeDecode {
 
   Window decode(std::span<const FlushNodeEntry> rows) {
     Window out(rows.size());
+    const bool plain = plain_node_decodes();
     auto part = [&](size_t p) {
       const size_t end = std::min(rows.size(), (p + 1) * kPartRows);
       for (size_t i = p * kPartRows; i < end; ++i) {
-        if (!rows[i].is_tombstone()) out[i] = decode_node(rows[i]);
+        if (!rows[i].is_tombstone()) out[i] = decode_node(rows[i], plain);
       }
     };
     // Parts write only their own rows; all are joined before any is read.
@@ -305,9 +306,10 @@ StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input,
   NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
   LabelStatsAccumulator stats;
   if (!shared) {
+    const bool plain = plain_node_decodes();
     for (const FlushNodeEntry& e : input.nodes) {
       if (e.is_tombstone()) continue;
-      const NodeWriteRecord record = VELK_TRY(decode_node(e));
+      const NodeWriteRecord record = VELK_TRY(decode_node(e, plain));
       VELK_TRY(scratches.push_row(e.id, record));
       stats.observe(record.labels, record.properties);
     }
@@ -447,12 +449,13 @@ StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, Nod
   profile::TimedScope timed("flush::node_pages");
   static const PropertyMap kEmpty;
   if (!shared) {
+    const bool plain = plain_node_decodes();
     for (const FlushNodeEntry& e : input.nodes) {
       const NodeSstRow row{e.payload, e.id, e.lsn};
       if (e.is_tombstone()) {
         VELK_TRY(sinks.push_pages(row, kEmpty));
       } else {
-        VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e)).properties));
+        VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e, plain)).properties));
       }
     }
   } else {

@@ -1,5 +1,6 @@
 #include "storage/record/plain_node_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 
@@ -66,6 +68,7 @@ size_t plain_number(std::string_view s, size_t i) {
     ++end;
   }
   const std::string_view token = s.substr(i, end - i);
+  if (short_decimal_as_written(token)) return end;
   json::Reader r(token);
   auto number = r.read_number();
   if (!number || !r.finish()) return kNone;
@@ -154,6 +157,68 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
     }
   }
   return s.substr(i) == kTail;
+}
+
+namespace {
+
+// A plain entry's value as the record reader reads it: text, words and
+// short integers here, other numbers through the reader itself.
+bool plain_entry_value(std::string_view v, Value& out) {
+  switch (v[0]) {
+    case '"':
+      out = Value::str(std::string(v.substr(1, v.size() - 2)));
+      return true;
+    case 't':
+      out = Value::boolean(true);
+      return true;
+    case 'f':
+      out = Value::boolean(false);
+      return true;
+    case 'n':
+      out = Value::null();
+      return true;
+    default:
+      break;
+  }
+  const bool negative = v[0] == '-';
+  const std::string_view digits = v.substr(negative);
+  if (digits.size() <= kIntegerDigits &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t n = 0;
+    for (const char c : digits) n = n * 10 + (c - '0');
+    out = Value::i64(negative ? -n : n);
+    return true;
+  }
+  // The reader gives a float token the double from_chars gives for it.
+  if (short_decimal_as_written(v)) {
+    double d = 0;
+    if (std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general).ec != std::errc()) return false;
+    out = Value::f64(d);
+    return true;
+  }
+  json::Reader r(v);
+  auto read = Value::from_json(r);
+  if (!read || !r.finish()) return false;
+  out = std::move(*read);
+  return true;
+}
+
+}  // namespace
+
+bool decode_plain_node_record(std::string_view bytes, NodeWriteRecord& into) {
+  thread_local PlainNodeRecord plain;
+  if (!read_plain_node_record(bytes, plain)) return false;
+  std::vector<PropertyMap::Entry> entries;
+  entries.reserve(plain.entries.size());
+  for (const PlainNodeRecord::Entry& e : plain.entries) {
+    Value value;
+    if (!plain_entry_value(PlainNodeRecord::value_bytes(e), value)) return false;
+    entries.emplace_back(std::string(e.name), std::move(value));
+  }
+  into.properties = PropertyMap::from_entries(std::move(entries));
+  into.schema_version = plain.schema_version;
+  into.labels.assign(plain.labels.begin(), plain.labels.end());
+  return true;
 }
 
 bool is_plain_edit_value(const Value& value) {

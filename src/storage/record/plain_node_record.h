@@ -20,6 +20,8 @@
 
 namespace velk {
 
+struct NodeWriteRecord;
+
 struct PlainNodeRecord {
   struct Entry {
     std::string_view name;
@@ -37,6 +39,11 @@ struct PlainNodeRecord {
 // escapes, non-ASCII text that is not valid UTF-8, numbers not in written
 // form, nested values, the array form, ...): decode those instead. `into` is reused.
 bool read_plain_node_record(std::string_view bytes, PlainNodeRecord& into);
+
+// A record in that form decoded into `into` as NodeWriteRecord::from_json
+// decodes it, without the general reader's pass over every byte; false for
+// any other form (`into` then unspecified).
+bool decode_plain_node_record(std::string_view bytes, NodeWriteRecord& into);
 
 // Whether write_node_record stores the value as it is, whatever else the
 // record holds (no non-finite number, no nesting).

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/json_reader.h"
 #include "core/result.h"
 #include "core/json_writer.h"
 #include "core/float_text.h"
+#include "storage/record/plain_node_record.h"
 
 namespace velk {
 
@@ -214,8 +217,17 @@ StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& propertie
   return copy_out(out);
 }
 
+bool plain_node_decodes() {
+  return !env::per_environment([] { return env::switch_on("VELKDB_NODE_RECORDS_READER"); });
+}
+
 Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
+  return from_json(bytes, plain_node_decodes());
+}
+
+Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes, bool plain) {
   NodeWriteRecord rec;
+  if (plain && decode_plain_node_record(bytes, rec)) return rec;
   if (auto r = read_record(bytes, "struct NodeWriteRecord", rec.properties, rec.schema_version, &rec.labels); !r) {
     return std::unexpected(std::move(r).error());
   }
@@ -225,6 +237,7 @@ Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_
 Result<void, json::JsonError> NodeWriteRecord::read_json(std::string_view bytes,
                                                         std::optional<std::span<const std::string>> only,
                                                         NodeWriteRecord& into) {
+  if (!only && plain_node_decodes() && decode_plain_node_record(bytes, into)) return {};
   const std::span<const std::string>* names = only ? &*only : nullptr;
   return read_record(bytes, "struct NodeWriteRecord", into.properties, into.schema_version, &into.labels, names);
 }
@@ -305,11 +318,10 @@ bool all_decimal_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; });
 }
 
-// Whether `token` is a plain decimal of at most 15 significant digits,
-// between 1e-5 and 1e16, laid out as the float writer lays it out: no
-// leading zero but a lone "0.", no trailing zero but a lone ".0". Any
-// decimal of at most 15 digits comes back through the double nearest to
-// it, and no shorter or other one reads as that double, so these digits
+}  // namespace
+
+// Any decimal of at most 15 digits comes back through the double nearest
+// to it, and no shorter or other one reads as that double, so these digits
 // are its shortest text: the write-back would give the token again.
 bool short_decimal_as_written(std::string_view token) {
   const size_t at = token.starts_with('-') ? 1 : 0;
@@ -334,6 +346,8 @@ bool short_decimal_as_written(std::string_view token) {
   }
   return significant <= 15;
 }
+
+namespace {
 
 // The length of a scalar value at the start of `text` that Value::to_json
 // writes back to the same text, or 0.

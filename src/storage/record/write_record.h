@@ -34,6 +34,9 @@ struct NodeWriteRecord {
   StorageResult<void> check_encodable() const;
   // Object or array form; absent members default; only whitespace may follow.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
+  // The same with the road chosen by the caller: `plain` as
+  // plain_node_decodes() answers, asked once by decoders of many records.
+  static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes, bool plain);
   // Keeps only the properties named in `only`; the others are skipped unread.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes, std::span<const std::string> only);
   // Either decode into `into`, reusing its storage (without `only`, every
@@ -68,6 +71,17 @@ StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t sc
                                       std::pair<size_t, size_t>* properties_json = nullptr);
 StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out);
 void release_large_scratch(std::string& scratch);
+
+// Whether node records in the form write_node_record gives them are
+// decoded without the general reader (VELKDB_NODE_RECORDS_READER=1: never,
+// for comparing the roads).
+bool plain_node_decodes();
+
+// Whether `token` is a plain decimal of at most 15 significant digits,
+// between 1e-5 and 1e16, laid out as the float writer lays it out: no
+// leading zero but a lone "0.", no trailing zero but a lone ".0". The value
+// writer writes the double read from such a token as the token again.
+bool short_decimal_as_written(std::string_view token);
 
 // An edge record in the form write_edge_record gives it, whose properties'
 // text is what PropertyMap::to_json writes for what EdgeWriteRecord::from_json

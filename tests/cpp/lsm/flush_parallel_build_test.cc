@@ -408,6 +408,13 @@ TEST(FlushParallelBuild, LargeTypesAndManyNodeWindowsAsSerial) {
   ASSERT_GE(serial.size(), 3 * 2u);
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "default settings");
   expect_same(build(in, true, 1, nullptr, 3000), serial, "one type at a time, small node windows");
+  // Node records decoded by the general reader alone: the same objects.
+  setenv("VELKDB_NODE_RECORDS_READER", "1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("VELKDB_NODE_RECORDS_READER"); }
+  } unset;
+  expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "parallel, node records read");
+  expect_same(build(in, false, kDefaultFlushBuildMemoryBytes, nullptr), serial, "serial, node records read");
 }
 
 TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -69,6 +70,56 @@ Value random_value(std::mt19937_64& rng, bool plain_only) {
   }
 }
 
+// The record (or the error) of the general reader alone.
+Result<NodeWriteRecord, json::JsonError> general_decode(std::string_view bytes) {
+  setenv("VELKDB_NODE_RECORDS_READER", "1", 1);
+  auto rec = NodeWriteRecord::from_json(bytes);
+  unsetenv("VELKDB_NODE_RECORDS_READER");
+  return rec;
+}
+
+// Whether the plain reader takes `bytes`; when it does, the general reader
+// must read the same record, each value decoded from its entry's bytes, and
+// so must the plain decode. Whatever the bytes, the record decodes (or
+// fails) as the general reader alone decodes it, into a fresh record or
+// over a used one.
+bool plain_agrees(std::string_view bytes) {
+  const auto general = general_decode(bytes);
+  const auto decoded_now = NodeWriteRecord::from_json(bytes);
+  NodeWriteRecord reused{PropertyMap{{"stale", Value::i64(1)}}, 5, {7}};
+  const auto read_now = NodeWriteRecord::read_json(bytes, std::nullopt, reused);
+  EXPECT_EQ(decoded_now.has_value(), general.has_value()) << bytes;
+  EXPECT_EQ(read_now.has_value(), general.has_value()) << bytes;
+  if (general && decoded_now && read_now) {
+    EXPECT_EQ(*decoded_now, *general) << bytes;
+    EXPECT_EQ(reused, *general) << bytes;
+  } else if (!general && !decoded_now && !read_now) {
+    EXPECT_EQ(decoded_now.error(), general.error()) << bytes;
+    EXPECT_EQ(read_now.error(), general.error()) << bytes;
+  }
+  PlainNodeRecord plain;
+  NodeWriteRecord fast{PropertyMap{{"stale", Value::i64(1)}}, 5, {7}};
+  const bool decodes = decode_plain_node_record(bytes, fast);
+  if (!read_plain_node_record(bytes, plain)) {
+    EXPECT_FALSE(decodes) << bytes;
+    return false;
+  }
+  EXPECT_TRUE(decodes) << bytes;
+  EXPECT_TRUE(general.has_value()) << bytes;
+  if (!general) return true;
+  if (decodes) EXPECT_EQ(fast, *general) << bytes;
+  PropertyMap decoded;
+  for (const auto& e : plain.entries) {
+    json::Reader r(PlainNodeRecord::value_bytes(e));
+    auto v = Value::from_json(r);
+    EXPECT_TRUE(v && r.finish()) << bytes;
+    if (v) decoded.insert(std::string(e.name), std::move(*v));
+  }
+  EXPECT_EQ(decoded.size(), plain.entries.size()) << bytes;
+  EXPECT_EQ((NodeWriteRecord{std::move(decoded), plain.schema_version, plain.labels}), *general) << bytes;
+  return true;
+}
+
 TEST(PlainNodeRecord, SplicedRecordsEqualTheDecodedRoad) {
   std::mt19937_64 rng(7);
   static const char* names[] = {"a", "age", "email", "name", "z", "\u00e9t\u00e9", "n\"q", "Name", "_id2"};
@@ -95,6 +146,7 @@ TEST(PlainNodeRecord, SplicedRecordsEqualTheDecodedRoad) {
     }
     std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     SCOPED_TRACE(bytes);
+    plain_agrees(bytes);
     if (!read_plain_node_record(bytes, rec)) {
       ++refused;
       continue;
@@ -144,27 +196,6 @@ TEST(PlainNodeRecord, RefusesBytesADecodeWouldRewrite) {
   EXPECT_FALSE(is_plain_edit_value(Value::list({})));
 }
 
-// Whether the plain reader takes `bytes`; when it does, the general reader
-// must read the same record, each value decoded from its entry's bytes.
-bool plain_agrees(std::string_view bytes) {
-  PlainNodeRecord plain;
-  if (!read_plain_node_record(bytes, plain)) return false;
-  NodeWriteRecord general;
-  const bool read = NodeWriteRecord::read_json(bytes, std::nullopt, general).has_value();
-  EXPECT_TRUE(read) << bytes;
-  if (!read) return true;
-  PropertyMap decoded;
-  for (const auto& e : plain.entries) {
-    json::Reader r(PlainNodeRecord::value_bytes(e));
-    auto v = Value::from_json(r);
-    EXPECT_TRUE(v && r.finish()) << bytes;
-    if (v) decoded.insert(std::string(e.name), std::move(*v));
-  }
-  EXPECT_EQ(decoded.size(), plain.entries.size()) << bytes;
-  EXPECT_EQ((NodeWriteRecord{std::move(decoded), plain.schema_version, plain.labels}), general) << bytes;
-  return true;
-}
-
 TEST(PlainNodeRecord, DecodedEntriesReadAsTheGeneralReaderReadsThem) {
   // Our writer's records: every scalar kind, numbers at their edges and
   // floats of both written forms, text with and without non-ASCII bytes.
@@ -192,7 +223,8 @@ TEST(PlainNodeRecord, DecodedEntriesReadAsTheGeneralReaderReadsThem) {
   const std::pair<const char*, bool> numbers[] = {
       {"0", true}, {"-1", true}, {"-0", false}, {"-0.0", true}, {"0.0", true}, {"0.5", true}, {"1.0", true},
       {"1.50", false}, {"1E5", false}, {"1e+5", false}, {"1.0e20", false}, {"1e+20", true}, {"1.0e+20", false}, {"1e-6", true},
-      {"-1.5e-3", false}, {"-0.0015", true}, {"9223372036854775807", true},
+      {"-1.5e-3", false}, {"-0.0015", true}, {"999999999999999999", true}, {"-999999999999999999", true},
+      {"1000000000000000000", true}, {"9223372036854775807", true},
       {"9223372036854775808", false}, {"-9223372036854775808", true}, {"-9223372036854775809", false},
       {"18446744073709551615", false}, {"123456789012345678901234567890", false}, {"0.1", true},
       {"0.10000000000000001", false}, {"1e400", false}, {"1e-400", false}, {"01", false}, {"1.", false},
