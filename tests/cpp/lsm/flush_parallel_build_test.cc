@@ -353,16 +353,23 @@ TEST(FlushParallelBuild, ExactRecordsEncodedAheadAsWithout) {
   expect_same(build(capped, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "capped");
 }
 
+// A switch set to 1 for the rest of a scope.
+class SwitchOn {
+ public:
+  explicit SwitchOn(const char* name) : name_(name) { setenv(name, "1", 1); }
+  ~SwitchOn() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 TEST(FlushParallelBuild, EdgeRowsTakenFromTheirRecordsAsDecoded) {
   // The undeclared type mixes records whose properties are taken as written
   // with ones that must be decoded (escaped and non-ASCII names, tagged
   // values); its schema versions vary.
   const FlushBuildInput in = mixed_input(3000, 8000);
   const std::vector<std::string> taken = build(in, true, kDefaultFlushBuildMemoryBytes, nullptr);
-  setenv("VELKDB_SIMPLE_EDGE_ROWS", "1", 1);
-  struct Unset {
-    ~Unset() { unsetenv("VELKDB_SIMPLE_EDGE_ROWS"); }
-  } unset;
+  const SwitchOn simple_rows("VELKDB_SIMPLE_EDGE_ROWS");
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), taken, "parallel, every record decoded");
   expect_same(build(in, false, kDefaultFlushBuildMemoryBytes, nullptr), taken, "serial, every record decoded");
 }
@@ -409,10 +416,7 @@ TEST(FlushParallelBuild, LargeTypesAndManyNodeWindowsAsSerial) {
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "default settings");
   expect_same(build(in, true, 1, nullptr, 3000), serial, "one type at a time, small node windows");
   // Node records decoded by the general reader alone: the same objects.
-  setenv("VELKDB_NODE_RECORDS_READER", "1", 1);
-  struct Unset {
-    ~Unset() { unsetenv("VELKDB_NODE_RECORDS_READER"); }
-  } unset;
+  const SwitchOn records_read("VELKDB_NODE_RECORDS_READER");
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "parallel, node records read");
   expect_same(build(in, false, kDefaultFlushBuildMemoryBytes, nullptr), serial, "serial, node records read");
 }
