@@ -68,7 +68,7 @@ size_t plain_number(std::string_view s, size_t i) {
     ++end;
   }
   const std::string_view token = s.substr(i, end - i);
-  if (short_decimal_as_written(token)) return end;
+  if (written_short_decimal(token)) return end;
   json::Reader r(token);
   auto number = r.read_number();
   if (!number || !r.finish()) return kNone;
@@ -190,7 +190,7 @@ bool plain_entry_value(std::string_view v, Value& out) {
     return true;
   }
   // The reader gives a float token the double from_chars gives for it.
-  if (short_decimal_as_written(v)) {
+  if (written_short_decimal(v)) {
     double d = 0;
     if (std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general).ec != std::errc()) return false;
     out = Value::f64(d);

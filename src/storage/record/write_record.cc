@@ -318,10 +318,11 @@ bool all_decimal_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; });
 }
 
-}  // namespace
-
-// Any decimal of at most 15 digits comes back through the double nearest
-// to it, and no shorter or other one reads as that double, so these digits
+// Whether `token` is a plain decimal of at most 15 significant digits,
+// between 1e-5 and 1e16, laid out as the float writer lays it out: no
+// leading zero but a lone "0.", no trailing zero but a lone ".0". Any
+// decimal of at most 15 digits comes back through the double nearest to
+// it, and no shorter or other one reads as that double, so these digits
 // are its shortest text: the write-back would give the token again.
 bool short_decimal_as_written(std::string_view token) {
   const size_t at = token.starts_with('-') ? 1 : 0;
@@ -346,8 +347,6 @@ bool short_decimal_as_written(std::string_view token) {
   }
   return significant <= 15;
 }
-
-namespace {
 
 // The length of a scalar value at the start of `text` that Value::to_json
 // writes back to the same text, or 0.
@@ -393,6 +392,8 @@ size_t plain_scalar_length(std::string_view text, std::string& scratch) {
 }
 
 }  // namespace
+
+bool written_short_decimal(std::string_view token) { return short_decimal_as_written(token); }
 
 std::optional<PlainEdgeRecord> plain_edge_record(std::string_view bytes) {
   constexpr std::string_view kHead = "{\"properties\":";

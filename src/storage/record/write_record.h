@@ -81,7 +81,7 @@ bool plain_node_decodes();
 // between 1e-5 and 1e16, laid out as the float writer lays it out: no
 // leading zero but a lone "0.", no trailing zero but a lone ".0". The value
 // writer writes the double read from such a token as the token again.
-bool short_decimal_as_written(std::string_view token);
+bool written_short_decimal(std::string_view token);
 
 // An edge record in the form write_edge_record gives it, whose properties'
 // text is what PropertyMap::to_json writes for what EdgeWriteRecord::from_json
