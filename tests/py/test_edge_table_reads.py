@@ -1,8 +1,11 @@
 """Expansions and paths over edge tables kept decoded in the engine's cache
 read exactly what the paged reads and the memtable give."""
 
+import json
 import os
 import random
+import subprocess
+import sys
 import uuid
 
 import velkdb
@@ -12,6 +15,7 @@ DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 WITH_LSNS = "VELKDB_PARTNERS_WITH_LSNS"
+RANGES_COPIED = "VELKDB_RANGE_READS_COPIED"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -193,14 +197,14 @@ HOPS = [
 ]
 
 
-def large_table_client(rng_seed):
+def large_table_client(rng_seed, uri=None):
     """3,000 nodes (Integer, Float, null and missing ages; some Q) and 40,000
     KNOWS edges in one table; a hub knows 30 nodes. Then nodes deleted with
     their edges left behind and some relabelled in a newer table, and new
     edges, one to a deleted node, over both."""
     rng = random.Random(rng_seed)
     ids = [str(uuid.uuid5(uuid.NAMESPACE_OID, f"big{k}")) for k in range(3000)]
-    client = velkdb.Client(f"memory://large-edges-{uuid.uuid4().hex}")
+    client = velkdb.Client(uri or f"memory://large-edges-{uuid.uuid4().hex}")
     rows = []
     for k, i in enumerate(ids):
         rows.append(add_mixed_age({"id": i, "n": f"big{k}"}, k))
@@ -268,3 +272,65 @@ def test_large_tables_stay_paged_until_their_reads_pay_for_a_decode(monkeypatch)
     monkeypatch.delenv(DECODE_AFTER)
     assert sort_rows(run(scaled, starts)) == plain
     assert first != [[{"c": 0}]] and [] not in plain
+
+
+# Opens a store, answers each query from each start, and says how many
+# ranges it read through mappings.
+READ_CHILD = """
+import json, sys
+import velkdb
+client = velkdb.Client(sys.argv[1])
+queries, starts = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+answers = [sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows()) for q in queries for s in starts]
+print(json.dumps({"answers": answers, "mapped": velkdb._lib._profile_counts().get("storage::mapped_ranges", 0)}))
+"""
+
+
+def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
+    """A local store's tables read through mappings of their files answer as
+    with every range copied out (VELKDB_RANGE_READS_COPIED=1): the memtable
+    over tables with deleted and relabelled nodes and an unlabelled one,
+    then flushed, then compacted. Each road reads in a fresh process, as the
+    range cache is the process's."""
+    uri = f"file://{tmp_path}?ns=t"
+    client, starts = large_table_client(13, uri)
+    bare = str(uuid.uuid5(uuid.NAMESPACE_OID, "bare"))
+    client.upsert_node_with_labels([], bare, {"n": "bare"})
+    client.upsert_edge("KNOWS", starts[1], bare, {})
+    client.commit()
+    starts.append(str(uuid.uuid5(uuid.NAMESPACE_OID, "big3")))
+    queries = HOPS + [
+        "MATCH (a:P {_id: $id}) RETURN labels(a) AS l, a.age AS age",
+        "MATCH (a:R {_id: $id}) RETURN labels(a) AS l",
+        "MATCH (a:P {_id: $id})<-[:KNOWS]-(b:Q) RETURN b.n AS n",
+        "MATCH (a:P {_id: $id})-[:KNOWS]->(b) WHERE NOT b:P RETURN b.n AS n",
+        "MATCH (p) RETURN count(p) AS c, count(p.age) AS a, sum(size(p.n)) AS s",
+    ]
+
+    def both_roads():
+        got = {}
+        for copied in (False, True):
+            env = dict(os.environ, VELKDB_PROFILE_DUMP="1")
+            env.pop(RANGES_COPIED, None)
+            if copied:
+                env[RANGES_COPIED] = "1"
+            done = subprocess.run([sys.executable, "-c", READ_CHILD, uri, json.dumps(queries), json.dumps(starts)],
+                                  env=env, capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, done.stderr
+            got[copied] = json.loads(done.stdout.strip().splitlines()[-1])
+        assert got[False]["mapped"] > 0
+        assert got[True]["mapped"] == 0
+        assert got[False]["answers"] == got[True]["answers"]
+        return got[False]["answers"]
+
+    # A process that opens the store fences this one's writer: reopened for each step.
+    own = [sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows()) for q in queries for s in starts]
+    del client
+    over_memtable = both_roads()
+    assert over_memtable == own
+    assert [] in own and any(len(a) > 100 for a in own)
+    for step in ("flush", "compact"):
+        client = velkdb.Client(uri)
+        getattr(client, step)()
+        del client
+        assert both_roads() == own

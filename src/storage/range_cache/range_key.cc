@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/blake3.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "storage/range_cache/range_cache_settings.h"
 
 namespace velk {
@@ -10,6 +12,8 @@ namespace velk {
 namespace {
 
 constexpr std::string_view kKeyDomain = "velkdb-immutable-range-v1";
+// Keeps fetched ranges copied out of the store, never mapped.
+constexpr const char* kRangeReadsCopiedVar = "VELKDB_RANGE_READS_COPIED";
 
 void feed_u64(blake3::Hasher& h, uint64_t v) {
   uint8_t b[8];
@@ -73,6 +77,8 @@ GetOptions authoritative_get_options(const ObjectValidator& validator, uint64_t 
   o.range = GetRange::bounded(start, end);
   if (validator.kind() == ObjectValidator::Kind::ETag) o.if_match = validator.text();
   if (validator.kind() == ObjectValidator::Kind::Version) o.version = validator.text();
+  // Objects read by range are never written in place.
+  o.may_map = !env::per_environment([] { return env::switch_on(kRangeReadsCopiedVar); });
   return o;
 }
 

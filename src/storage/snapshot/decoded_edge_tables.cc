@@ -37,7 +37,7 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> decode(const Snapshot& sn
   // Bytes of our own (a store may hand out ones it keeps) are handed back
   // as the build passes them: the object and the decoded form together
   // were the first hop's peak.
-  const bool own = bytes.shared().use_count() == 1;
+  const bool own = !bytes.is_lent() && bytes.owner().use_count() == 1;
   auto reader = EdgeSstReader::open(std::move(bytes));
   if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), path));
   VELK_TRY(check_edge_table_identity(d, size, (*reader)->footer(), path));

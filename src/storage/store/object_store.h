@@ -17,25 +17,45 @@ namespace velk {
 template <class T>
 using ObjectStoreResult = Result<T, ObjectStoreError>;
 
-// A shared, immutable byte buffer. Copies share the bytes.
+// A shared, immutable byte buffer. Copies share the bytes. They are a
+// string's, or bytes some other owner keeps alive (a mapped file).
 class Bytes {
  public:
   Bytes() = default;
-  Bytes(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
+  Bytes(std::string s) : owner_(std::make_shared<const std::string>(std::move(s))) {}
   Bytes(const char* s) : Bytes(std::string(s)) {}
-  explicit Bytes(std::shared_ptr<const std::string> s) : data_(std::move(s)) {}
+  explicit Bytes(std::shared_ptr<const std::string> s) : owner_(std::move(s)) {}
+  // `size` bytes at `data`, kept alive by `owner`; none when `size` is 0.
+  static Bytes lent(std::shared_ptr<const void> owner, const char* data, size_t size) {
+    Bytes b;
+    if (size == 0) return b;
+    b.owner_ = std::move(owner);
+    b.data_ = data;
+    b.size_ = size;
+    return b;
+  }
 
-  const char* data() const { return data_ ? data_->data() : nullptr; }
-  size_t size() const { return data_ ? data_->size() : 0; }
+  const char* data() const { return data_ ? data_ : owner_ ? string()->data() : nullptr; }
+  size_t size() const { return data_ ? size_ : owner_ ? string()->size() : 0; }
   bool empty() const { return size() == 0; }
-  std::string_view view() const { return data_ ? std::string_view(*data_) : std::string_view(); }
+  std::string_view view() const { return {data(), size()}; }
   std::string to_string() const { return std::string(view()); }
   bool operator==(const Bytes& o) const { return view() == o.view(); }
+  // The string holding the bytes; null when empty-constructed or lent.
+  std::shared_ptr<const std::string> shared() const {
+    return data_ ? nullptr : std::static_pointer_cast<const std::string>(owner_);
+  }
   // What keeps the bytes alive (null when empty-constructed).
-  const std::shared_ptr<const std::string>& shared() const { return data_; }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+  bool is_lent() const { return data_ != nullptr; }
 
  private:
-  std::shared_ptr<const std::string> data_;
+  const std::string* string() const { return static_cast<const std::string*>(owner_.get()); }
+
+  // A string while `data_` is null.
+  std::shared_ptr<const void> owner_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct ObjectMeta {
@@ -95,6 +115,10 @@ struct GetOptions {
   std::optional<std::string> if_match;       // e_tag must equal
   std::optional<std::string> if_none_match;  // e_tag must differ
   std::optional<std::string> version;        // serve only this version
+  // The store may lend bytes it maps read-only instead of copying them: for
+  // readers of immutable objects only, as a file changed in place under a
+  // mapping is not an error but a fault.
+  bool may_map = false;
 };
 
 struct GetResult {

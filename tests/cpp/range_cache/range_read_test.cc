@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "storage/cache_base/store_instance.h"
 #include "storage/range_cache/payload_pages.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"
 
 namespace velk {
@@ -317,6 +322,74 @@ TEST(RangeRead, InMemoryObjectsAreReadInPlace) {
   ASSERT_FALSE(stale_batch);
   EXPECT_EQ(stale_batch.error().kind(), StorageError::Kind::ObjectStore) << stale_batch.error().to_string();
   EXPECT_EQ(w->view(), std::string_view(paged.data).substr(10, 10));
+}
+
+// Answers every ranged GET one byte short.
+class ShortStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    auto r = inner()->get_opts(path, opts);
+    if (r && opts.range && !r->payload.empty()) {
+      r->payload = Bytes(std::string(r->payload.view().substr(0, r->payload.size() - 1)));
+    }
+    return r;
+  }
+  std::string display() const override { return "ShortStore"; }
+};
+
+// A local object's pages are lent from a mapping unless copies are asked
+// for; both roads give the same bytes and the same errors.
+TEST(RangeRead, LocalPagesAreMappedAndAnswerAsCopiedOnes) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("velk-range-local-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  auto local = *LocalFileObjectStore::open(dir.string());
+  const std::string data = pattern(700001);
+  const auto path = *ObjectPath::parse("ns/sst/obj");
+  ASSERT_TRUE(local->put(path, Bytes(data)));
+  const ObjectMeta meta = *local->head(path);
+  const auto validator = *object_validator_from_meta(meta);
+  const std::vector<ByteRange> ranges = {{0, 1},           {65530, 65540},   {100, 300000}, {699999, 700001},
+                                         {0, 700001},      {262144, 524288}, {5, 5},        {262144, 332144}};
+  std::vector<std::string> errors[2];
+  for (const bool copied : {false, true}) {
+    if (copied) ::setenv("VELKDB_RANGE_READS_COPIED", "1", 1);
+    for (auto cache : {std::optional<RangeCache>(memory_cache(64 << 20, 262144)), std::optional<RangeCache>()}) {
+      auto src = *PinnedObjectRangeSource::create(local, meta, validator, cache);
+      for (const auto& r : ranges) {
+        auto got = src->read_range(r.start, r.end);
+        ASSERT_TRUE(got) << r.start << ".." << r.end << ": " << got.error().to_string();
+        EXPECT_EQ(got->view(), std::string_view(data).substr(r.start, r.end - r.start)) << r.start << ".." << r.end;
+      }
+      auto batched = src->read_ranges(ranges);
+      ASSERT_TRUE(batched) << batched.error().to_string();
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ((*batched)[i].view(), std::string_view(data).substr(ranges[i].start, ranges[i].end - ranges[i].start));
+      }
+      // Within one cache page, and long enough to be mapped uncached too.
+      auto one = src->read_range(262144, 332144);
+      ASSERT_TRUE(one);
+      EXPECT_EQ(one->buffer().is_lent(), !copied) << (cache ? "cached" : "uncached");
+
+      // A cache of its own: the pages above would answer from memory.
+      std::optional<RangeCache> empty;
+      if (cache) empty = memory_cache(64 << 20, 262144);
+      auto shorted = *PinnedObjectRangeSource::create(std::make_shared<ShortStore>(local), meta, validator, empty);
+      for (const auto& r : ranges) {
+        if (auto got = shorted->read_range(r.start, r.end); !got) errors[copied].push_back(got.error().to_string());
+      }
+    }
+    // Another object under the path: refused before any read.
+    auto stale = *PinnedObjectRangeSource::create(local, meta, ObjectValidator::etag("\"other\""), std::nullopt);
+    auto r = stale->read_range(0, 262144);
+    ASSERT_FALSE(r);
+    errors[copied].push_back(r.error().to_string());
+  }
+  ::unsetenv("VELKDB_RANGE_READS_COPIED");
+  EXPECT_EQ(errors[0].size(), 2 * (ranges.size() - 1) + 1);
+  EXPECT_EQ(errors[0], errors[1]);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PinnedSource, OpeningRules) {

@@ -15,8 +15,10 @@
 #include <random>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "storage/store/local/local_store.h"
+#include "storage/store/local/mapped_range.h"
 #include "store_test_util.h"
 
 namespace velk {
@@ -510,6 +512,56 @@ TEST(LocalStoreTest, StagingOfKilledWritersIsRemovedByTheNextWriterOnly) {
   ::close(ready[1]);
   ::close(hold[0]);
   ::close(hold[1]);
+}
+
+// A mapped range must answer as the copied one, byte for byte and error for
+// error, and outlive both the store and the file it came from.
+TEST(LocalStoreTest, MappedRangesAnswerAsCopiedOnes) {
+  test::TempDir d;
+  auto s = open_store(d);
+  std::string data((size_t{3} << 17) + 4321, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  ASSERT_TRUE(s->put(p("obj"), Bytes(data)));
+  const uint64_t n = data.size();
+  const uint64_t big = kMappedRangeMinBytes;
+  struct Case {
+    uint64_t start, end;
+  };
+  // Ranges past the end are cut at it.
+  const Case cases[] = {{0, big},    {1, big + 1},   {4095, 4095 + big}, {4096, n},          {n - big, n},
+                        {0, n},      {10, 100},      {0, big - 1},       {n - 1, n},         {100, n + 100},
+                        {n - big + 1, n + big}};
+  std::vector<Bytes> kept;
+  for (const Case& c : cases) {
+    GetOptions copied;
+    copied.range = GetRange::bounded(c.start, c.end);
+    GetOptions mapped = copied;
+    mapped.may_map = true;
+    auto a = s->get_opts(p("obj"), copied);
+    auto b = s->get_opts(p("obj"), mapped);
+    ASSERT_TRUE(a && b) << c.start << ".." << c.end;
+    const uint64_t end = std::min(c.end, n);
+    EXPECT_EQ(b->payload.view(), std::string_view(data).substr(c.start, end - c.start)) << c.start;
+    EXPECT_EQ(a->payload.view(), b->payload.view()) << c.start;
+    EXPECT_EQ(b->payload.is_lent(), end - c.start >= big) << c.start << ".." << c.end;
+    EXPECT_FALSE(a->payload.is_lent());
+    EXPECT_EQ(std::make_tuple(a->meta, a->range_start, a->range_end), std::make_tuple(b->meta, b->range_start, b->range_end));
+    kept.push_back(std::move(b->payload));
+  }
+  // Refusals come before any mapping, with the same texts.
+  for (auto opts : {GetOptions{GetRange::bounded(n, n + big)}, GetOptions{GetRange::bounded(0, big), false, "\"stale\""}}) {
+    auto a = s->get_opts(p("obj"), opts);
+    opts.may_map = true;
+    auto b = s->get_opts(p("obj"), opts);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(a.error().to_string(), b.error().to_string());
+  }
+  ASSERT_TRUE(s->delete_object(p("obj")));
+  s.reset();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].view(), std::string_view(data).substr(cases[i].start, std::min(cases[i].end, n) - cases[i].start)) << i;
+  }
 }
 
 }  // namespace

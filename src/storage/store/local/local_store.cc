@@ -20,7 +20,9 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/profile.h"
 #include "core/text.h"
+#include "storage/store/local/mapped_range.h"
 
 namespace velk {
 namespace fs = std::filesystem;
@@ -707,6 +709,13 @@ ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& pa
   r.range_start = start;
   r.range_end = end;
   if (opts.head) return r;
+  if (opts.may_map && end - start >= kMappedRangeMinBytes) {
+    if (auto mapped = map_file_range(fd.fd, start, end)) {
+      profile::record("storage::mapped_ranges", 0);
+      r.payload = std::move(*mapped);
+      return r;
+    }
+  }
   // Read straight into the buffer's spare room: zeroing a large object first
   // costs as much as a cold read of it.
   std::string buf;
