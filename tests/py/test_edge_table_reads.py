@@ -16,6 +16,7 @@ LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 WITH_LSNS = "VELKDB_PARTNERS_WITH_LSNS"
 RANGES_COPIED = "VELKDB_RANGE_READS_COPIED"
+FETCH_ON_POOL = "VELKDB_RANGE_FETCH_ON_POOL"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -287,8 +288,9 @@ print(json.dumps({"answers": answers, "mapped": velkdb._lib._profile_counts().ge
 
 
 def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
-    """A local store's tables read through mappings of their files answer as
-    with every range copied out (VELKDB_RANGE_READS_COPIED=1): the memtable
+    """A local store's tables read through mappings of their files, fetched on
+    the reading thread, answer as with every range copied out on the pool
+    (VELKDB_RANGE_READS_COPIED=1, VELKDB_RANGE_FETCH_ON_POOL=1): the memtable
     over tables with deleted and relabelled nodes and an unlabelled one,
     then flushed, then compacted. Each road reads in a fresh process, as the
     range cache is the process's."""
@@ -311,9 +313,10 @@ def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
         got = {}
         for copied in (False, True):
             env = dict(os.environ, VELKDB_PROFILE_DUMP="1")
-            env.pop(RANGES_COPIED, None)
-            if copied:
-                env[RANGES_COPIED] = "1"
+            for var in (RANGES_COPIED, FETCH_ON_POOL):
+                env.pop(var, None)
+                if copied:
+                    env[var] = "1"
             done = subprocess.run([sys.executable, "-c", READ_CHILD, uri, json.dumps(queries), json.dumps(starts)],
                                   env=env, capture_output=True, text=True, timeout=300)
             assert done.returncode == 0, done.stderr

@@ -261,7 +261,7 @@ Result<FetchedValue, HybridCacheError> PendingFetch::wait() {
   return FetchedValue{*state_->outcome, FetchSource::Fill};
 }
 
-PendingFetch HybridCache::start_fetch(const std::string& key, CacheFill fill) {
+PendingFetch HybridCache::start_fetch(const std::string& key, CacheFill fill, bool here) {
   PendingFetch out;
   if (auto v = impl_->get(key)) {
     out.ready_ = FetchedValue{std::move(*v), FetchSource::Memory};
@@ -297,9 +297,7 @@ PendingFetch HybridCache::start_fetch(const std::string& key, CacheFill fill) {
   }
 
   if (starter) {
-    runtime::Runtime* rt = runtime::Runtime::current();
-    if (rt == nullptr) rt = &runtime::Runtime::global();
-    rt->spawn_blocking([completion = FillCompletion(impl_, key, state), fill = std::move(fill)]() mutable {
+    auto run = [completion = FillCompletion(impl_, key, state), fill = std::move(fill)]() mutable {
       FillResult r = fill();
       fill = nullptr;
       if (!r) {
@@ -312,7 +310,14 @@ PendingFetch HybridCache::start_fetch(const std::string& key, CacheFill fill) {
       if (o.disk && o.to_disk) o.disk->insert(completion.key(), o.to_disk(*r));
       completion.impl().insert(completion.key(), *r);
       completion.complete(std::move(*r));
-    });
+    };
+    if (here) {
+      run();
+    } else {
+      runtime::Runtime* rt = runtime::Runtime::current();
+      if (rt == nullptr) rt = &runtime::Runtime::global();
+      rt->spawn_blocking(std::move(run));
+    }
   }
 
   out.state_ = std::move(state);

@@ -112,7 +112,8 @@ class HybridCache {
   Result<FetchedValue, HybridCacheError> get_or_fetch(const std::string& key, CacheFill fill);
   // The same without waiting: memory and disk answer at once, otherwise the
   // key's fill is started or joined and the caller waits when it chooses.
-  PendingFetch start_fetch(const std::string& key, CacheFill fill);
+  // A fill started `here` runs on the calling thread before this returns.
+  PendingFetch start_fetch(const std::string& key, CacheFill fill, bool here = false);
 
   uint64_t usage() const;
   size_t entry_count() const;

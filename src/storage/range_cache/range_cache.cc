@@ -12,11 +12,14 @@
 #include <functional>
 #include <variant>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/runtime/runtime.h"
 #include "storage/cache_base/cache_weight.h"
 #include "storage/cache_base/disk_tier.h"
 #include "storage/cache_base/hybrid_cache.h"
 #include "storage/cache_base/store_instance.h"
+#include "storage/store/local/local_store.h"
 
 namespace velk {
 
@@ -27,6 +30,8 @@ using cache_weight::saturating_mul;
 
 constexpr uint64_t kMaxShards = 8;
 constexpr char kLockFileName[] = ".velkdb-range-cache.lock";
+// Sends every fetch through the blocking pool, local ones too.
+constexpr const char* kRangeFetchOnPoolVar = "VELKDB_RANGE_FETCH_ON_POOL";
 
 uint64_t sub0(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -209,6 +214,13 @@ auto on_blocking_pool(F&& f) -> std::optional<std::invoke_result_t<F>> {
   return fut.try_get();
 }
 
+// A local file's range is read on the reading thread: it waits on no
+// network, and a hand-off to the pool and back costs more than the read.
+bool fetches_on_caller(const PinnedObjectRangeSource& src) {
+  if (env::per_environment([] { return env::switch_on(kRangeFetchOnPoolVar); })) return false;
+  return dynamic_cast<const LocalFileObjectStore*>(src.store().get()) != nullptr;
+}
+
 FillError fill_error_of(RangeCacheError::FetchCause cause) {
   return std::visit(
       [](auto&& c) -> FillError {
@@ -241,10 +253,12 @@ StorageResult<Bytes> fetch_checked(const RangeFetchContext& c) {
 StorageResult<Bytes> RangeCache::fetch_uncached(const std::shared_ptr<const PinnedObjectRangeSource>& src,
                                                 uint64_t start, uint64_t end) {
   const std::string location = src->meta().location.as_str();
-  auto fetched = on_blocking_pool([c = context_of(*src, start, end)]() -> StorageResult<Bytes> {
+  auto fetch = [c = context_of(*src, start, end)]() -> StorageResult<Bytes> {
     FetchPermits::Guard permit(*c.permits);
     return fetch_checked(c);
-  });
+  };
+  if (fetches_on_caller(*src)) return fetch();
+  auto fetched = on_blocking_pool(std::move(fetch));
   if (!fetched) return std::unexpected(StorageError::invariant(fmt::format("uncached read of {} was dropped", location)));
   return std::move(*fetched);
 }
@@ -279,7 +293,7 @@ RangeCacheResult<Bytes> RangeCache::finish_lookup(const RangeRequest& request, c
 }
 
 PendingFetch RangeCache::start_lookup(RangeFetchContext context, const RangeRequest& request,
-                                      const std::string& key) const {
+                                      const std::string& key, bool here) const {
   const uint64_t expected = request.end - request.start;
   std::weak_ptr<Inner> weak = inner_;
   return inner_->tier->start_fetch(
@@ -294,7 +308,8 @@ PendingFetch RangeCache::start_lookup(RangeFetchContext context, const RangeRequ
         }
         const uint64_t n = body->size();
         return CacheValue{std::make_shared<const Bytes>(std::move(*body)), 0, n};
-      });
+      },
+      here);
 }
 
 RangeCacheResult<Bytes> RangeCache::accept_page(const RangeRequest& request, const std::string& key,
@@ -384,6 +399,7 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
     const std::string& pin = src->scoped_pin();
     const uint64_t aligned = start - start % page;
     const uint64_t count = (end - aligned + page - 1) / page;
+    const bool here = fetches_on_caller(*src);
 
     auto start_page = [&](uint64_t k) {
       PageSlot slot;
@@ -403,10 +419,14 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
           return slot;
         }
         // Starts or joins the page's fill; the fill runs on the pool.
-        slot.fetch = cache.start_lookup(context_of(*src, slot.start, slot.end), req, key);
+        slot.fetch = cache.start_lookup(context_of(*src, slot.start, slot.end), req, key, here);
         slot.finish = [&cache, req, key](Result<FetchedValue, HybridCacheError> got) {
           return cache.finish_lookup(req, key, std::move(got));
         };
+        return slot;
+      }
+      if (here) {
+        slot.ready = cache.get_or_fetch_page(context_of(*src, slot.start, slot.end), req);
         return slot;
       }
       slot.pending = blocking_runtime().spawn_blocking(
@@ -503,10 +523,11 @@ StorageResult<std::vector<RangeBytes>> RangeCache::read_ranges(
   using Slot = std::variant<StorageResult<RangeBytes>, runtime::Future<StorageResult<RangeBytes>>>;
   std::deque<Slot> window;
   size_t next = 0;
+  const bool here = fetches_on_caller(*src);
   while (out.size() < ranges.size()) {
     while (window.size() < kWindow && next < ranges.size()) {
       const ByteRange r = ranges[next++];
-      if (ranges.size() == 1 || src->reads_in_place() || memory_resident(*src, r.start, r.end)) {
+      if (here || ranges.size() == 1 || src->reads_in_place() || memory_resident(*src, r.start, r.end)) {
         window.emplace_back(read_range(src, r.start, r.end));
       } else {
         window.emplace_back(blocking_runtime().spawn_blocking([src, r] { return read_range(src, r.start, r.end); }));

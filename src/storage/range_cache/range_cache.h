@@ -161,7 +161,8 @@ class RangeCache {
                                       const std::string& key) const;
   // The same in two steps: the look-up starts (or joins) the fill, and the
   // answer is counted and checked when it arrives.
-  PendingFetch start_lookup(RangeFetchContext context, const RangeRequest& request, const std::string& key) const;
+  PendingFetch start_lookup(RangeFetchContext context, const RangeRequest& request, const std::string& key,
+                            bool here = false) const;
   RangeCacheResult<Bytes> finish_lookup(const RangeRequest& request, const std::string& key,
                                         Result<FetchedValue, HybridCacheError> got) const;
   // Counts how a value was obtained and checks its length.

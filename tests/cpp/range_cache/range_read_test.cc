@@ -339,22 +339,36 @@ class ShortStore final : public testing::ForwardingStore {
 };
 
 // A local object's pages are lent from a mapping unless copies are asked
-// for; both roads give the same bytes and the same errors.
-TEST(RangeRead, LocalPagesAreMappedAndAnswerAsCopiedOnes) {
+// for, and fetched on the reading thread unless the pool is asked for; every
+// road gives the same bytes and the same errors.
+TEST(RangeRead, LocalPagesAnswerAlikeOnEveryRoad) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("velk-range-local-{}", ::getpid());
   std::filesystem::remove_all(dir);
   auto local = *LocalFileObjectStore::open(dir.string());
   const std::string data = pattern(700001);
   const auto path = *ObjectPath::parse("ns/sst/obj");
+  const auto gone = *ObjectPath::parse("ns/sst/gone");
   ASSERT_TRUE(local->put(path, Bytes(data)));
+  ASSERT_TRUE(local->put(gone, Bytes(data)));
   const ObjectMeta meta = *local->head(path);
+  const ObjectMeta gone_meta = *local->head(gone);
   const auto validator = *object_validator_from_meta(meta);
   const std::vector<ByteRange> ranges = {{0, 1},           {65530, 65540},   {100, 300000}, {699999, 700001},
                                          {0, 700001},      {262144, 524288}, {5, 5},        {262144, 332144}};
-  std::vector<std::string> errors[2];
-  for (const bool copied : {false, true}) {
-    if (copied) ::setenv("VELKDB_RANGE_READS_COPIED", "1", 1);
+  struct Road {
+    bool copied, on_pool;
+  };
+  const Road roads[] = {{false, false}, {true, true}, {false, true}, {true, false}};
+  std::vector<std::vector<std::string>> errors;
+  for (const Road road : roads) {
+    SCOPED_TRACE(fmt::format("copied {} on pool {}", road.copied, road.on_pool));
+    for (const auto& [var, on] : {std::pair{"VELKDB_RANGE_READS_COPIED", road.copied},
+                                  std::pair{"VELKDB_RANGE_FETCH_ON_POOL", road.on_pool}}) {
+      if (on) ::setenv(var, "1", 1);
+      else ::unsetenv(var);
+    }
+    std::vector<std::string>& failed = errors.emplace_back();
     for (auto cache : {std::optional<RangeCache>(memory_cache(64 << 20, 262144)), std::optional<RangeCache>()}) {
       auto src = *PinnedObjectRangeSource::create(local, meta, validator, cache);
       for (const auto& r : ranges) {
@@ -370,25 +384,34 @@ TEST(RangeRead, LocalPagesAreMappedAndAnswerAsCopiedOnes) {
       // Within one cache page, and long enough to be mapped uncached too.
       auto one = src->read_range(262144, 332144);
       ASSERT_TRUE(one);
-      EXPECT_EQ(one->buffer().is_lent(), !copied) << (cache ? "cached" : "uncached");
+      EXPECT_EQ(one->buffer().is_lent(), !road.copied) << (cache ? "cached" : "uncached");
 
       // A cache of its own: the pages above would answer from memory.
       std::optional<RangeCache> empty;
       if (cache) empty = memory_cache(64 << 20, 262144);
       auto shorted = *PinnedObjectRangeSource::create(std::make_shared<ShortStore>(local), meta, validator, empty);
       for (const auto& r : ranges) {
-        if (auto got = shorted->read_range(r.start, r.end); !got) errors[copied].push_back(got.error().to_string());
+        if (auto got = shorted->read_range(r.start, r.end); !got) failed.push_back(got.error().to_string());
       }
     }
-    // Another object under the path: refused before any read.
+    // Another object under the path, and one deleted: refused before any read.
     auto stale = *PinnedObjectRangeSource::create(local, meta, ObjectValidator::etag("\"other\""), std::nullopt);
-    auto r = stale->read_range(0, 262144);
-    ASSERT_FALSE(r);
-    errors[copied].push_back(r.error().to_string());
+    auto missing = *PinnedObjectRangeSource::create(local, gone_meta, *object_validator_from_meta(gone_meta),
+                                                    memory_cache(64 << 20, 262144));
+    if (!road.copied && !road.on_pool) ASSERT_TRUE(local->delete_object(gone));
+    for (auto& s : {stale, missing}) {
+      auto r = s->read_range(0, 262144);
+      ASSERT_FALSE(r);
+      failed.push_back(r.error().to_string());
+      auto batch = s->read_ranges(ranges);
+      ASSERT_FALSE(batch);
+      failed.push_back(batch.error().to_string());
+    }
   }
   ::unsetenv("VELKDB_RANGE_READS_COPIED");
-  EXPECT_EQ(errors[0].size(), 2 * (ranges.size() - 1) + 1);
-  EXPECT_EQ(errors[0], errors[1]);
+  ::unsetenv("VELKDB_RANGE_FETCH_ON_POOL");
+  EXPECT_EQ(errors[0].size(), 2 * (ranges.size() - 1) + 4);
+  for (size_t i = 1; i < errors.size(); ++i) EXPECT_EQ(errors[i], errors[0]) << i;
   std::filesystem::remove_all(dir);
 }
 
