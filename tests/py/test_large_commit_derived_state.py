@@ -1,14 +1,29 @@
 """A large commit works out how its batch changes the cached label counts
 and the memtable's equality lookups beside the log write. Nodes loaded
 again under another label move between labels; every answer must be what a
-client opened afresh on the same store computes from scratch."""
+client opened afresh on the same store computes from scratch. The loader
+vouches for its records' one label, so the commit does not peek them;
+VELKDB_COMMIT_PEEKS_EVERY_LABEL=1 peeks every record, and both roads must
+agree."""
 
 import uuid
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+import pytest
 
 import velkdb
+
+ROADS = ("vouched", "peek_every")
+
+
+@pytest.fixture(params=ROADS)
+def road(request, monkeypatch):
+    if request.param == "peek_every":
+        monkeypatch.setenv("VELKDB_COMMIT_PEEKS_EVERY_LABEL", "1")
+    else:
+        monkeypatch.delenv("VELKDB_COMMIT_PEEKS_EVERY_LABEL", raising=False)
+    return request.param
 
 
 def nodes_file(path, first, count, modulo):
@@ -22,7 +37,7 @@ def nodes_file(path, first, count, modulo):
 
 def answers(client):
     out = {}
-    for label in ("A", "B"):
+    for label in ("A", "B", "C"):
         out[label] = client.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").first()["c"]
         for g in (0, 3):
             out[(label, g)] = client.cypher(f"MATCH (n:{label}) WHERE n.g = {g} RETURN count(n) AS c").first()["c"]
@@ -30,7 +45,7 @@ def answers(client):
     return out
 
 
-def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path):
+def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path, road):
     root = tmp_path / "store"
     root.mkdir()
     client = velkdb.Client(f"file://{root}?ns=t")
@@ -46,5 +61,29 @@ def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path
     assert seen["A"] == 6000 and seen["B"] == 12000 and seen["all"] == 18000
     assert seen[("A", 3)] == sum(1 for i in range(6000) if i % 7 == 3)
     assert seen[("B", 0)] == sum(1 for i in range(6000, 18000) if i % 5 == 0)
+    fresh = velkdb.Client(f"file://{root}?ns=t")
+    assert answers(fresh) == seen
+
+
+def test_a_later_write_in_the_batch_outranks_the_loaded_label(tmp_path, road):
+    root = tmp_path / "store"
+    root.mkdir()
+    client = velkdb.Client(f"file://{root}?ns=t")
+    client.load_parquet_nodes("A", nodes_file(tmp_path / "a.parquet", 0, 6000, 7), commit_every=6000)
+    client.commit()
+    # Counts over tables are carried forward by each commit's label claims.
+    client.flush()
+    assert answers(client)["A"] == 6000
+    # 7,000 rows with one commit at 6,000: rows 9,000..9,999 stay staged,
+    # then later writes in the same batch move three of them on again and
+    # stage a new node, and a second load follows: 6,004 records.
+    client.load_parquet_nodes("B", nodes_file(tmp_path / "b.parquet", 3000, 7000, 5), commit_every=6000)
+    for i in (9000, 9500, 9999):
+        client.upsert_node("C", str(uuid.UUID(int=i + 1)), {"g": 0, "name": f"n{i}"})
+    client.upsert_node("C", str(uuid.UUID(int=10**6)), {"g": 0, "name": "extra"})
+    client.load_parquet_nodes("B", nodes_file(tmp_path / "c.parquet", 10000, 5000, 5), commit_every=0)
+    client.commit()
+    seen = answers(client)
+    assert seen["A"] == 3000 and seen["C"] == 4 and seen["B"] == 11997 and seen["all"] == 15001
     fresh = velkdb.Client(f"file://{root}?ns=t")
     assert answers(fresh) == seen

@@ -349,6 +349,8 @@ struct ReadBatch {
   std::vector<size_t> ends;
   bool encoded = false;
   std::optional<wal::SegmentBuilder> framed;
+  // The one label every framed node record carries.
+  std::optional<uint32_t> framed_label;
 };
 
 StorageResult<ReadBatch> read_batch(Reader& reader, bool edges, uint64_t& file_row) {
@@ -403,6 +405,7 @@ void frame_ahead(ReadBatch& b, std::optional<uint32_t> label, const std::string&
   }
   release_large_scratch(scratch);
   b.framed.emplace(std::move(part));
+  b.framed_label = label;
 }
 
 // Stages records framed ahead, as stage_direct stages the same batch; false
@@ -410,11 +413,14 @@ void frame_ahead(ReadBatch& b, std::optional<uint32_t> label, const std::string&
 StorageResult<bool> stage_framed(WriterSession& session, std::string_view name, ReadBatch& b, bool edges) {
   const std::string edge_type(edges ? name : std::string_view());
   const auto& ids = b.checked.ids;
-  return session.stage_framed(std::move(*b.framed), [&](size_t i) {
-    const auto r = static_cast<int64_t>(i);
-    return edges ? MemKey::edge(edge_type, id_at(*ids[0].array, r), id_at(*ids[1].array, r))
-                 : MemKey::node(id_at(*ids[0].array, r));
-  });
+  return session.stage_framed(
+      std::move(*b.framed),
+      [&](size_t i) {
+        const auto r = static_cast<int64_t>(i);
+        return edges ? MemKey::edge(edge_type, id_at(*ids[0].array, r), id_at(*ids[1].array, r))
+                     : MemKey::node(id_at(*ids[0].array, r));
+      },
+      edges ? std::nullopt : b.framed_label);
 }
 
 // Stages records written ahead, as stage_direct stages the same batch.

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
@@ -226,6 +227,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     MemtableLabelMembers::carry_forward(before, memtable_.live(), pending_wal_, had_nodes);
   }
   staged_order_.clear();
+  sole_label_runs_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;
@@ -271,6 +273,10 @@ MemtableDelta WriterSession::build_delta() {
   std::vector<NodeId> ids;
   std::vector<MemtableEntry> newest_entries;
   std::vector<const MemtableEntry*> staged_entries;
+  // The label each node's newest record was staged under alone, where its
+  // stager vouched for that; such records need no peek.
+  std::vector<std::optional<uint32_t>> vouched;
+  const bool take_vouched = !sole_label_runs_.empty() && !env::exactly_one(std::string(kPeekEveryLabelVar));
   if (staged_synced_ < pending_wal_.size() && staged_order_.size() == pending_wal_.size() &&
       pending_wal_.size() >= kOverlappedMemtableBuild) {
     // A large batch has its key order at hand: building the overlay map
@@ -282,6 +288,7 @@ MemtableDelta WriterSession::build_delta() {
       if (!key.is_node()) continue;
       ids.push_back(key.as_node().id);
       newest_entries.push_back(pending_wal_.entry(newest.picks[i]));
+      if (take_vouched) vouched.push_back(sole_label_at(newest.picks[i]));
     }
     staged_entries.reserve(newest_entries.size());
     for (const MemtableEntry& e : newest_entries) staged_entries.push_back(&e);
@@ -310,9 +317,27 @@ MemtableDelta WriterSession::build_delta() {
         ~Join() { read.wait(); }
       } join{before_read};
       std::vector<LabelClaimChange> out(ids.size());
+      // The name set of each vouched label, made once; a label the
+      // dictionary lacks is left to the peek, which reports it.
+      std::vector<std::pair<uint32_t, std::set<std::string, std::less<>>>> vouched_names;
+      for (const SoleLabelRun& run : sole_label_runs_) {
+        if (!take_vouched || std::ranges::any_of(vouched_names, [&](const auto& v) { return v.first == run.label; })) {
+          continue;
+        }
+        if (auto name = label_dict_.name(run.label)) {
+          vouched_names.emplace_back(run.label, std::set<std::string, std::less<>>{std::string(*name)});
+        }
+      }
       auto peek = [&](size_t i) -> StorageResult<void> {
         const MemtableEntry* e = staged_entries[i];
         if (e->is_tombstone()) return {};
+        if (i < vouched.size() && vouched[i]) {
+          for (const auto& [label, names] : vouched_names) {
+            if (label != *vouched[i]) continue;
+            out[i].after = names;
+            return {};
+          }
+        }
         // Only the labels count here: the properties are skipped unread,
         // and a record that does not peek is decoded for its error.
         std::optional<std::vector<uint32_t>> labels = NodeWriteRecord::peek_labels(*e->payload);
@@ -388,6 +413,14 @@ MemtableDelta WriterSession::build_delta() {
     if (equality) delta.equality = std::move(*equality);
   }
   return delta;
+}
+
+std::optional<uint32_t> WriterSession::sole_label_at(size_t record) const {
+  auto it = std::upper_bound(sole_label_runs_.begin(), sole_label_runs_.end(), record,
+                             [](size_t r, const SoleLabelRun& run) { return r < run.first; });
+  if (it == sole_label_runs_.begin()) return std::nullopt;
+  --it;
+  return record < it->end ? std::optional(it->label) : std::nullopt;
 }
 
 void WriterSession::apply_deferred() {

@@ -83,7 +83,8 @@ StorageResult<void> WriterSession::stage(MemKey key, std::optional<std::string_v
 }
 
 StorageResult<bool> WriterSession::stage_framed(wal::SegmentBuilder&& part,
-                                                const std::function<MemKey(size_t)>& key_at) {
+                                                const std::function<MemKey(size_t)>& key_at,
+                                                std::optional<uint32_t> sole_label) {
   const size_t n = part.size();
   if (n == 0) return true;
   if (lsn_exhausted_ || next_lsn_ > kMaxU64 - (n - 1)) return false;
@@ -115,6 +116,14 @@ StorageResult<bool> WriterSession::stage_framed(wal::SegmentBuilder&& part,
     }
     if (checked_scopes_ == 0 && (key.is_node() ? !payload : payload.has_value())) staged_unchecked_ = true;
     if (ordered && staged_order_.size() == before + i) staged_order_.add(key, payload.value_or(0));
+  }
+  if (sole_label) {
+    SoleLabelRun* last = sole_label_runs_.empty() ? nullptr : &sole_label_runs_.back();
+    if (last && last->end == before && last->label == *sole_label) {
+      last->end = staged;
+    } else {
+      sole_label_runs_.push_back(SoleLabelRun{before, staged, *sole_label});
+    }
   }
   return true;
 }
@@ -215,6 +224,7 @@ StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_vie
 void WriterSession::discard_staged() {
   pending_wal_.clear();
   staged_order_.clear();
+  sole_label_runs_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;

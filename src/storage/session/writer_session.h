@@ -113,6 +113,10 @@ inline constexpr std::string_view kPoisonedMessage =
 // Environment variable: every N-th commit writes "memtable_snapshot.bin".
 inline constexpr std::string_view kSnapshotEveryVar = "VELKDB_MEMTABLE_SNAPSHOT_EVERY";
 
+// "1": a commit peeks every staged node record's labels, even those its
+// stager vouched for (for comparisons).
+inline constexpr std::string_view kPeekEveryLabelVar = "VELKDB_COMMIT_PEEKS_EVERY_LABEL";
+
 class WriterSession {
  public:
   WriterSession(const WriterSession&) = delete;
@@ -147,8 +151,12 @@ class WriterSession {
   // on (one each, in order), as taking an LSN and staging each record in
   // turn would: the LSNs are taken here and the records renumbered should
   // they differ. `key_at(i)` is record i's key. False, with nothing taken
-  // or staged, when fewer LSNs are left than records.
-  StorageResult<bool> stage_framed(wal::SegmentBuilder&& part, const std::function<MemKey(size_t)>& key_at);
+  // or staged, when fewer LSNs are left than records. With `sole_label`
+  // the caller vouches that every record is a node upsert whose labels are
+  // exactly that one: the commit then takes it instead of peeking each
+  // record's labels.
+  StorageResult<bool> stage_framed(wal::SegmentBuilder&& part, const std::function<MemKey(size_t)>& key_at,
+                                   std::optional<uint32_t> sole_label = std::nullopt);
 
   // Stages a node upsert; the label (interned into the session's label
   // dictionary) replaces whatever labels `record` carries; no label gives an
@@ -364,6 +372,16 @@ class WriterSession {
   std::string payload_scratch_;
   // The key order of the pending records, sorted in runs as they are staged.
   StagedOrder staged_order_;
+  // Pending records [first, end) are node upserts labelled `label` alone,
+  // as their stager vouched; in record order.
+  struct SoleLabelRun {
+    size_t first = 0;
+    size_t end = 0;
+    uint32_t label = 0;
+  };
+  std::vector<SoleLabelRun> sole_label_runs_;
+  // The label pending record `record` was vouched for, if any.
+  std::optional<uint32_t> sole_label_at(size_t record) const;
   // Durable batches waiting for the memtable; null when none waits.
   std::unique_ptr<DeferredBatches> deferred_;
   // Exact records of committed nodes, encoded on a spare core for the next
