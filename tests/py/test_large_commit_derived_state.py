@@ -3,8 +3,9 @@ and the memtable's equality lookups beside the log write. Nodes loaded
 again under another label move between labels; every answer must be what a
 client opened afresh on the same store computes from scratch. The loader
 vouches for its records' one label, so the commit does not peek them;
-VELKDB_COMMIT_PEEKS_EVERY_LABEL=1 peeks every record, and both roads must
-agree."""
+VELKDB_COMMIT_PEEKS_EVERY_LABEL=1 peeks every record. The labels before the
+batch are read in slices; VELKDB_COMMIT_READS_LABELS_WHOLE=1 reads them at
+once. Every road must agree."""
 
 import uuid
 
@@ -14,15 +15,17 @@ import pytest
 
 import velkdb
 
-ROADS = ("vouched", "peek_every")
+ROADS = ("default", "peek_every", "whole_read")
 
 
 @pytest.fixture(params=ROADS)
 def road(request, monkeypatch):
-    if request.param == "peek_every":
-        monkeypatch.setenv("VELKDB_COMMIT_PEEKS_EVERY_LABEL", "1")
-    else:
-        monkeypatch.delenv("VELKDB_COMMIT_PEEKS_EVERY_LABEL", raising=False)
+    for var, on in (("VELKDB_COMMIT_PEEKS_EVERY_LABEL", request.param == "peek_every"),
+                    ("VELKDB_COMMIT_READS_LABELS_WHOLE", request.param == "whole_read")):
+        if on:
+            monkeypatch.setenv(var, "1")
+        else:
+            monkeypatch.delenv(var, raising=False)
     return request.param
 
 

@@ -33,6 +33,12 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // write is under way, from the key order staging worked out.
 constexpr size_t kOverlappedMemtableBuild = StagedOrder::kFromRecords;
 
+// Nodes whose labels before the batch one read of a large commit takes;
+// VELKDB_COMMIT_READS_LABELS_WHOLE=1 reads them all at once (for
+// comparisons).
+constexpr size_t kBeforeReadSlice = 2048;
+constexpr std::string_view kWholeBeforeReadVar = "VELKDB_COMMIT_READS_LABELS_WHOLE";
+
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 bool is_wal_conflict(const StorageError& e) {
@@ -310,13 +316,27 @@ MemtableDelta WriterSession::build_delta() {
       // The nodes' labels before the batch are read while their new ones
       // are peeked; the read holds `snap` and `ids` until it is joined.
       // Nodes about to change: read past the caches, not into them.
-      auto read_before = [&snap, &ids] { return snap.batch_read_nodes_uncached("", ids); };
+      // Written by the read (before) and the peeks (after) side by side.
+      std::vector<LabelClaimChange> out(ids.size());
+      // Read in slices: a whole large batch's nodes at once are a large
+      // fresh array whose pages cost more than the reads.
+      const size_t step = env::exactly_one(std::string(kWholeBeforeReadVar)) ? std::max<size_t>(ids.size(), 1)
+                                                                             : kBeforeReadSlice;
+      auto read_before = [&snap, &ids, &out, step]() -> StorageResult<void> {
+        for (size_t at = 0; at < ids.size(); at += step) {
+          const auto slice = std::span<const NodeId>(ids).subspan(at, std::min(step, ids.size() - at));
+          auto found = VELK_TRY(snap.batch_read_nodes_uncached("", slice));
+          for (size_t k = 0; k < found.size(); ++k) {
+            if (found[k]) out[at + k].before = std::move(found[k]->labels);
+          }
+        }
+        return {};
+      };
       auto before_read = runtime::Runtime::current_or_global().spawn_blocking_or_inline(read_before);
       struct Join {
-        runtime::Future<StorageResult<std::vector<std::optional<StoredNode>>>>& read;
+        runtime::Future<StorageResult<void>>& read;
         ~Join() { read.wait(); }
       } join{before_read};
-      std::vector<LabelClaimChange> out(ids.size());
       // The name set of each vouched label, made once; a label the
       // dictionary lacks is left to the peek, which reports it.
       std::vector<std::pair<uint32_t, std::set<std::string, std::less<>>>> vouched_names;
@@ -381,10 +401,7 @@ MemtableDelta WriterSession::build_delta() {
       }
       // A read dropped with the runtime never ran: it is made here.
       auto read = before_read.try_get();
-      auto found = VELK_TRY(read ? std::move(*read) : read_before());
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (found[i]) out[i].before = found[i]->labels;
-      }
+      VELK_TRY(read ? std::move(*read) : read_before());
       return out;
     }();
     if (claims) delta.label_claims = std::move(*claims);
