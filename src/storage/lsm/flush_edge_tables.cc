@@ -91,8 +91,12 @@ struct EdgeRowsPart {
 
 constexpr size_t kPayloadPrefetchRows = 8;
 
+// With `OverflowOnly` (no declared names) only each row's overflow text is
+// written, to `overflow_out`; its place, LSN and tombstone stay in the entry.
+template <bool OverflowOnly>
 EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
-                              std::span<EdgeSstRecord> out, EdgeTextArena& texts, bool simple_rows) {
+                              std::span<EdgeSstRecord> out, std::span<std::string_view> overflow_out,
+                              EdgeTextArena& texts, bool simple_rows) {
   EdgeRowsPart part;
   // Texts are written here and kept at their own length: a row's texts live
   // until both tables are written, and rounding each up to a larger buffer
@@ -104,6 +108,13 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
   // over the rows then read them in order, where the payloads lie in commit
   // order (a miss each), and without a heap string per row.
   auto kept_overflow = [&texts](std::string_view t) { return EdgeOverflowText::borrow(texts.keep(t)); };
+  auto put_overflow = [&](size_t i, std::string_view t) {
+    if constexpr (OverflowOnly) {
+      overflow_out[i] = *kept_overflow(t);
+    } else {
+      out[i].overflow_json = kept_overflow(t);
+    }
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     // Entries come in key order, their payloads in commit order: each is a
     // cache miss unless asked for ahead. (Written here, not in a helper:
@@ -115,13 +126,15 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       }
     }
     const FlushEdgeEntry& e = entries[i];
-    EdgeSstRecord& row = out[i];
-    row.property_values.resize(names.size());
-    row.key = e.src.bytes();
-    row.partner = e.dst.bytes();
-    row.lsn = e.lsn;
-    row.tombstone = e.is_tombstone();
-    if (row.tombstone) continue;
+    if constexpr (!OverflowOnly) {
+      EdgeSstRecord& row = out[i];
+      row.property_values.resize(names.size());
+      row.key = e.src.bytes();
+      row.partner = e.dst.bytes();
+      row.lsn = e.lsn;
+      row.tombstone = e.is_tombstone();
+    }
+    if (e.is_tombstone()) continue;
     const auto note_version = [&part](uint64_t v) {
       part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
       part.schema_version_max = part.any_live ? std::max(part.schema_version_max, v) : v;
@@ -132,7 +145,7 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
     // written again in, rather than decoded and written anew.
     if (names.empty() && !simple_rows) {
       if (const std::optional<PlainEdgeRecord> plain = plain_edge_record(e.payload.view())) {
-        if (plain->properties_json != "{}") row.overflow_json = kept_overflow(plain->properties_json);
+        if (plain->properties_json != "{}") put_overflow(i, plain->properties_json);
         note_version(plain->schema_version);
         continue;
       }
@@ -148,9 +161,10 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       if (!record->properties.empty()) {
         text.clear();
         record->properties.to_json(text);
-        row.overflow_json = kept_overflow(text);
+        put_overflow(i, text);
       }
-    } else {
+    } else if constexpr (!OverflowOnly) {
+      EdgeSstRecord& row = out[i];
       std::vector<PropertyMap::Entry> rest;
       for (const PropertyMap::Entry& entry : record->properties) {
         auto slot = std::find(names.begin(), names.end(), entry.first);
@@ -178,16 +192,19 @@ constexpr size_t kEdgeRowsPerPart = 4096;
 
 }  // namespace
 
-StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
-                                             runtime::Runtime* rt) {
-  std::vector<std::string_view> names;
-  if (declared) {
-    for (const PropertyDef& p : declared->properties) names.push_back(p.name);
-  }
+namespace {
+
+template <bool OverflowOnly>
+StorageResult<FlushEdgeRows> decode_edge_rows_in_parts(std::span<const std::string_view> names,
+                                                       std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt) {
   // VELKDB_SIMPLE_EDGE_ROWS=1 decodes every record, for comparing the roads.
   const bool simple_rows = env::switch_on("VELKDB_SIMPLE_EDGE_ROWS");
   FlushEdgeRows out;
-  out.rows.resize(entries.size());
+  if constexpr (OverflowOnly) {
+    out.overflow.resize(entries.size());
+  } else {
+    out.rows.resize(entries.size());
+  }
   const size_t n = entries.size();
   const size_t parts =
       rt ? std::clamp<size_t>(n / kEdgeRowsPerPart, 1, std::max<size_t>(rt->worker_count(), 1)) : 1;
@@ -196,9 +213,15 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   auto run = [&](size_t p) {
     const size_t begin = n * p / parts, end = n * (p + 1) / parts;
     out.texts[p] = EdgeTextArena();
-    done[p] = decode_edge_rows(names, entries.subspan(begin, end - begin),
-                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), out.texts[p],
-                               simple_rows);
+    std::span<EdgeSstRecord> rows_out;
+    std::span<std::string_view> overflow_out;
+    if constexpr (OverflowOnly) {
+      overflow_out = std::span<std::string_view>(out.overflow).subspan(begin, end - begin);
+    } else {
+      rows_out = std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin);
+    }
+    done[p] = decode_edge_rows<OverflowOnly>(names, entries.subspan(begin, end - begin), rows_out, overflow_out,
+                                             out.texts[p], simple_rows);
   };
   {
     // Each part writes only its own rows and slot; all are joined before the
@@ -221,6 +244,21 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
     any_live = true;
   }
   return out;
+}
+
+}  // namespace
+
+StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
+                                             runtime::Runtime* rt) {
+  std::vector<std::string_view> names;
+  if (declared) {
+    for (const PropertyDef& p : declared->properties) names.push_back(p.name);
+  }
+  return decode_edge_rows_in_parts<false>(names, entries, rt);
+}
+
+StorageResult<FlushEdgeRows> flush_edge_overflows(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt) {
+  return decode_edge_rows_in_parts<true>({}, entries, rt);
 }
 
 namespace {
@@ -472,6 +510,25 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
   return std::nullopt;
 }
 
+std::optional<std::string_view> overflow_at(std::span<const std::string_view> overflow, size_t i) {
+  return overflow[i].data() ? std::optional<std::string_view>(overflow[i]) : std::nullopt;
+}
+
+// push_row_values for rows held as their overflow texts alone.
+std::optional<StepFailure> push_overflow_values(EdgeSstWriter& writer, std::span<const std::string_view> overflow,
+                                                std::span<const size_t> order) {
+  const size_t n = overflow.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!order.empty() && i + 2 * kOrderedPrefetchRows < n) __builtin_prefetch(&overflow[order[i + 2 * kOrderedPrefetchRows]]);
+    if (!order.empty() && i + kOrderedPrefetchRows < n) {
+      if (const char* text = overflow[order[i + kOrderedPrefetchRows]].data()) __builtin_prefetch(text);
+    }
+    auto pushed = writer.push_overflow_values(overflow_at(overflow, order.empty() ? i : order[i]));
+    if (!pushed) return StepFailure{i, EdgeFlushStep::Values, std::move(pushed).error()};
+  }
+  return std::nullopt;
+}
+
 uint64_t distinct_sources(std::span<const FlushEdgeEntry> entries) {
   return count_runs(entries.size(), [&](size_t a, size_t b) { return entries[a].src != entries[b].src; });
 }
@@ -521,9 +578,13 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   // ran, and is run here.
   auto inverse_started = rt.spawn_blocking_or_inline(start_inverse);
   auto forward_placed = rt.spawn_blocking_or_inline(forward_topology);
+  // Without declared properties a row is its entry and its overflow text, so
+  // only the texts are kept rather than a million whole rows.
+  // VELKDB_FLUSH_EDGE_WHOLE_ROWS=1 decodes whole rows always.
+  const bool overflow_only = names.empty() && !env::switch_on("VELKDB_FLUSH_EDGE_WHOLE_ROWS");
   StorageResult<FlushEdgeRows> decoded = [&] {
     profile::TimedScope timed("flush::edge_rows");
-    return flush_edge_rows(declared, entries, &rt);
+    return overflow_only ? flush_edge_overflows(entries, &rt) : flush_edge_rows(declared, entries, &rt);
   }();
   std::optional<InverseStart> inverse = inverse_started.try_get();
   if (!inverse) inverse = start_inverse();
@@ -533,18 +594,27 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
     return std::unexpected(std::move(decoded).error());
   }
   const std::span<const EdgeSstRecord> rows(decoded->rows);
+  const std::span<const std::string_view> overflow(decoded->overflow);
 
   struct SidecarBuilt {
     std::optional<EdgePointSidecarBuilder> builder;
     std::optional<StepFailure> failure;
   };
-  auto build_sidecar = [rows, &names, edge_type = std::string(edge_type)] {
+  auto build_sidecar = [rows, overflow, entries, overflow_only, &names, edge_type = std::string(edge_type)] {
     profile::TimedScope timed("flush::edge_point_sidecar");
     SidecarBuilt out;
     out.builder.emplace(EdgePointSidecarLimits::from_env(), edge_type, OverflowText::Canonical);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const EdgeSstRecord& r = rows[i];
-      auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
+    static const std::vector<std::optional<std::string>> no_values;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      StorageResult<void> pushed;
+      if (overflow_only) {
+        const FlushEdgeEntry& e = entries[i];
+        pushed = out.builder->push(e.src.bytes(), e.dst.bytes(), e.lsn, e.is_tombstone(), overflow_at(overflow, i),
+                                   names, no_values);
+      } else {
+        const EdgeSstRecord& r = rows[i];
+        pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
+      }
       if (!pushed) {
         out.failure = StepFailure{i, EdgeFlushStep::Sidecar, std::move(pushed).error()};
         break;
@@ -554,13 +624,14 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   };
   auto inverse_values = [&] {
     profile::TimedScope timed("flush::edge_inverse_values");
-    return push_row_values(*inverse->writer, rows, inverse->order, true);
+    return overflow_only ? push_overflow_values(*inverse->writer, overflow, inverse->order)
+                         : push_row_values(*inverse->writer, rows, inverse->order, true);
   };
   auto sidecar = rt.spawn_blocking_or_inline(build_sidecar);
   auto inverse_pushed = rt.spawn_blocking_or_inline(inverse_values);
   std::optional<StepFailure> forward_values = [&] {
     profile::TimedScope timed("flush::edge_forward_values");
-    return push_row_values(forward, rows, {}, false);
+    return overflow_only ? push_overflow_values(forward, overflow, {}) : push_row_values(forward, rows, {}, false);
   }();
   forward_failure = forward_placed.try_get();
   if (!forward_failure) forward_failure = forward_topology();
@@ -574,8 +645,10 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   // pool while the tables are finished, and are joined before this returns
   // (they stay within the type's reservation). VELKDB_FLUSH_EDGE_ROWS_FREED_INLINE=1
   // frees them here.
-  auto free_rows = [kept_rows = std::move(decoded->rows), kept_texts = std::move(decoded->texts)]() mutable {
+  auto free_rows = [kept_rows = std::move(decoded->rows), kept_overflow = std::move(decoded->overflow),
+                    kept_texts = std::move(decoded->texts)]() mutable {
     std::vector<EdgeSstRecord>().swap(kept_rows);
+    std::vector<std::string_view>().swap(kept_overflow);
     std::vector<EdgeTextArena>().swap(kept_texts);
   };
   std::optional<runtime::Future<void>> rows_freed;

@@ -53,6 +53,9 @@ class EdgeTextArena {
 // overflow texts live in `texts`.
 struct FlushEdgeRows {
   std::vector<EdgeSstRecord> rows;
+  // From flush_edge_overflows, in place of the rows: row i's overflow text
+  // (a null data pointer for none).
+  std::vector<std::string_view> overflow;
   std::vector<EdgeTextArena> texts;
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
@@ -63,6 +66,10 @@ struct FlushEdgeRows {
 // and the error (the first failing entry's) are the same either way.
 StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
                                              runtime::Runtime* rt = nullptr);
+// The same decode for a type without declared properties, keeping only the
+// overflow texts: the entries hold the rest of each row.
+StorageResult<FlushEdgeRows> flush_edge_overflows(std::span<const FlushEdgeEntry> entries,
+                                                  runtime::Runtime* rt = nullptr);
 
 // The inverse table's row order over forward rows: positions sorted by
 // (destination, source). The rows stay where they are, so both directions

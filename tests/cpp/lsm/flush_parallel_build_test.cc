@@ -369,6 +369,11 @@ TEST(FlushParallelBuild, EdgeRowsTakenFromTheirRecordsAsDecoded) {
   // values); its schema versions vary.
   const FlushBuildInput in = mixed_input(3000, 8000);
   const std::vector<std::string> taken = build(in, true, kDefaultFlushBuildMemoryBytes, nullptr);
+  {
+    // Undeclared types held as whole rows rather than overflow texts alone.
+    const SwitchOn whole_rows("VELKDB_FLUSH_EDGE_WHOLE_ROWS");
+    expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), taken, "parallel, whole rows");
+  }
   const SwitchOn simple_rows("VELKDB_SIMPLE_EDGE_ROWS");
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), taken, "parallel, every record decoded");
   expect_same(build(in, false, kDefaultFlushBuildMemoryBytes, nullptr), taken, "serial, every record decoded");
@@ -415,6 +420,10 @@ TEST(FlushParallelBuild, LargeTypesAndManyNodeWindowsAsSerial) {
   ASSERT_GE(serial.size(), 3 * 2u);
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "default settings");
   expect_same(build(in, true, 1, nullptr, 3000), serial, "one type at a time, small node windows");
+  {
+    const SwitchOn whole_rows("VELKDB_FLUSH_EDGE_WHOLE_ROWS");
+    expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "parallel, whole edge rows");
+  }
   // Node records decoded by the general reader alone: the same objects.
   const SwitchOn records_read("VELKDB_NODE_RECORDS_READER");
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "parallel, node records read");

@@ -314,6 +314,14 @@ StorageResult<void> EdgeSstWriter::push_prepared_values(const EdgeSstRecord& r, 
   return {};
 }
 
+StorageResult<void> EdgeSstWriter::push_overflow_values(std::optional<std::string_view> overflow_json) {
+  State& s = *s_;
+  if (!s.column_of.empty() || s.sidecar)
+    return inv(fmt::format("edge SST writer for {} needs whole records", s.o.edge_type));
+  ++s.values_count;
+  return s.columns[0].push(overflow_json);
+}
+
 StorageResult<void> EdgeSstWriter::State::close_key() {
   if (!has_key || degree == 0) return {};
   if (degree >= (uint64_t{1} << 60)) return inv("dense edge bucket length exceeds u64");

@@ -175,6 +175,9 @@ class EdgeSstWriter {
                                                            const EdgeKey& partner);
   StorageResult<void> push_topology(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone);
   StorageResult<void> push_prepared_values(const EdgeSstRecord& record, std::optional<std::string> spilled);
+  // Both value steps for a writer without declared properties or a point
+  // sidecar, from the overflow text alone: a caller need not hold a record.
+  StorageResult<void> push_overflow_values(std::optional<std::string_view> overflow_json);
   StorageResult<EdgeSstOutput> finish() &&;
 
   const Uuid& uuid() const;
