@@ -49,7 +49,12 @@ StorageResult<void> PagedLeafPacker::admit(std::string_view key) {
   if (entry_count_ == UINT64_MAX) return std::unexpected(invariant("paged-index entry count overflow"));
   ++leaf_entries_;
   ++entry_count_;
-  last_key_.emplace(key);
+  // Assigned in place: a new string per key cost an allocation per entry.
+  if (last_key_) {
+    last_key_->assign(key);
+  } else {
+    last_key_.emplace(key);
+  }
   return {};
 }
 
