@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/env.h"
 
 namespace velk {
 
@@ -44,13 +45,16 @@ bool PagedLeafPacker::must_flush_before(uint64_t entry_size) const {
   return leaf_entries_ > 0 && (entry_size > UINT64_MAX - len || len + entry_size > kPagedPageBody);
 }
 
+bool PagedLeafPacker::fresh_key_strings() { return env::switch_on("VELKDB_PAGED_KEY_FRESH_STRINGS"); }
+
 StorageResult<void> PagedLeafPacker::admit(std::string_view key) {
   if (leaf_entries_ == UINT32_MAX) return std::unexpected(invariant("paged-index leaf entry count overflow"));
   if (entry_count_ == UINT64_MAX) return std::unexpected(invariant("paged-index entry count overflow"));
   ++leaf_entries_;
   ++entry_count_;
   // Assigned in place: a new string per key cost an allocation per entry.
-  if (last_key_) {
+  // VELKDB_PAGED_KEY_FRESH_STRINGS=1 makes a new one each time.
+  if (last_key_ && !fresh_keys_) {
     last_key_->assign(key);
   } else {
     last_key_.emplace(key);

@@ -43,7 +43,9 @@ class PagedLeafPacker {
   uint64_t entry_count() const { return entry_count_; }
 
  private:
+  static bool fresh_key_strings();
   std::optional<std::string> last_key_;
+  bool fresh_keys_ = fresh_key_strings();
   std::string body_;
   uint32_t leaf_entries_ = 0;
   uint64_t entry_count_ = 0;

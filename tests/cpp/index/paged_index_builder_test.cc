@@ -147,6 +147,35 @@ TEST(PagedIndexBuilderTest, InMemoryAndSpooledBuildersWriteTheSameBytes) {
   }
 }
 
+// Keys whose lengths rise and fall, so a separator taken from a last key
+// kept in place would show any byte left over from a longer key before it.
+TEST(PagedIndexBuilderTest, LastKeysKeptInPlaceGiveTheBytesOfFreshOnes) {
+  test::SpoolDir dir;
+  auto build = [](std::optional<std::string> fresh) {
+    test::ScopedEnv road("VELKDB_PAGED_KEY_FRESH_STRINGS", std::move(fresh));
+    PagedIndexBuilder inline_b(PagedIndexKind::Unique), external_b(PagedIndexKind::Equality);
+    InMemoryPagedIndexBuilder mem(PagedIndexKind::NodeLocator);
+    for (uint32_t i = 0; i < 30000; ++i) {
+      const std::string key = fmt::format("{:06d}", i) + std::string((i * 7919) % 61, static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(*inline_b.push_inline_value(key, fmt::format("v{}", i)));
+      EXPECT_TRUE(*external_b.push_external_value(key, fmt::format("posting {}", i)));
+      EXPECT_TRUE(mem.push_locator(node(i), i).has_value());
+    }
+    auto a = std::move(inline_b).finish_spooled();
+    auto b = std::move(external_b).finish_spooled();
+    auto m = std::move(mem).finish_parts();
+    EXPECT_TRUE(a && b && m);
+    if (!a || !b || !m) return std::vector<std::string>{};
+    return std::vector<std::string>{test::object_bytes(*a), test::object_bytes(*b), pages_of(m->first)};
+  };
+  const std::vector<std::string> kept = build(std::nullopt);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_GT(header_of(kept[0], PagedIndexKind::Unique).page_count, 100u);
+  const std::vector<std::string> fresh = build("1");
+  ASSERT_EQ(fresh.size(), 3u);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(kept[i] == fresh[i]) << "object " << i;
+}
+
 TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
   test::SpoolDir dir;
   PagedIndexBuilder b(PagedIndexKind::Unique);
