@@ -325,6 +325,39 @@ TEST(EdgeSstWriter, TopologyAndValuesFromTwoThreadsWriteWhatPushEdgeWrites) {
   EXPECT_EQ(message_of(out.error()), "edge SST writer got values for 1 edges and 2 edges");
 }
 
+TEST(EdgeSstWriter, OverflowValuesAloneWriteWhatPushEdgeWrites) {
+  // No declared names: overflow texts, none, an empty one and tombstones.
+  std::vector<EdgeSstRecord> rows;
+  for (uint64_t k = 0; k < 500; ++k) {
+    for (uint64_t p = 0; p < 1 + k % 3; ++p) {
+      std::optional<std::string> overflow;
+      if (k % 3 == 1) overflow = "{\"w\":" + std::to_string(k * 10 + p) + "}";
+      if (k % 11 == 0) overflow = "";
+      rows.push_back(edge(key_of(k + 1), key_of(p + 1), k * 4 + p + 1, k % 7 == 3, overflow));
+    }
+  }
+  for (auto dir : {EdgeSstDirection::Forward, EdgeSstDirection::Inverse}) {
+    auto o = options("T");
+    o.direction = dir;
+    o.point_sidecar = false;
+    o.uuid = Uuid::from_u64_pair(7, 9);
+    const Written whole = write_table(o, rows);
+    auto w = EdgeSstWriter::create(o);
+    for (const EdgeSstRecord& r : rows) {
+      ASSERT_TRUE(w.push_topology(r.key, r.partner, r.lsn, r.tombstone));
+      ASSERT_TRUE(w.push_overflow_values(r.overflow_json.view()));
+    }
+    auto out = std::move(w).finish();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(object_bytes(*out) == whole.bytes);
+  }
+  // A writer that needs more than the overflow text refuses it.
+  auto declared = EdgeSstWriter::create(options("T", {"p"}));
+  EXPECT_EQ(message_of(declared.push_overflow_values(std::nullopt).error()), "edge SST writer for T needs whole records");
+  auto with_sidecar = EdgeSstWriter::create(options("T"));
+  EXPECT_EQ(message_of(with_sidecar.push_overflow_values("{}").error()), "edge SST writer for T needs whole records");
+}
+
 TEST(EdgePointRecord, RecordsAndLimits) {
   const EdgePointSidecarLimits none;
   auto tomb = build_edge_point_record(5, true, std::string("{\"x\":1}"), {}, {}, none, "T");
