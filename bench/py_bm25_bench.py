@@ -26,6 +26,12 @@ Every system runs in a process of its own (its peak RSS is its own):
   and merge; one search of the parsed OR query per query (its BM25 has
   k1 1.2 and quantised document lengths, so its order may differ).
 
+Two more systems, for builds only, name them in --systems: velkdb_noindex
+(velkdb's same writes, flushes and compaction with no FULLTEXT INDEX, so that
+the index's own cost, with minus without, is printed beside the whole build)
+and tantivy_stored (the body also kept in tantivy's document store, as velkdb
+keeps every document's text).
+
 Reported at --docs: queries per second of each system over the same
 queries (best of three passes after a warm-up pass, one query at a time),
 the ratios against tantivy (goal: velkdb at least 1x); velkdb's top 10
@@ -124,11 +130,12 @@ class Corpus:
 
 # --- one system per process --------------------------------------------------
 
-def build_velkdb(corpus, root, state="compacted"):
+def build_velkdb(corpus, root, state="compacted", fulltext=True):
     import velkdb
 
     c = velkdb.Client(f"file://{root}?ns=b")
-    c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
+    if fulltext:
+        c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
     writes = flushes = 0.0
     # Each phase's CPU over all threads: on a shared machine it is steadier
     # than its time, and the flush runs its stages side by side.
@@ -151,11 +158,12 @@ def build_velkdb(corpus, root, state="compacted"):
     passes = 0
     while state == "compacted" and passes < 8:
         passes += 1
-        if not c.compact()["applied"] or text_roles(Path(root) / "b") == ["base"]:
+        # Without the index one pass compacts the tables; there is no base to wait for.
+        if not c.compact()["applied"] or not fulltext or text_roles(Path(root) / "b") == ["base"]:
             break
     compaction = time.perf_counter() - t0
     compaction_cpu = cpu_seconds() - c0
-    roles = text_roles(Path(root) / "b") if state == "compacted" else ["base"]
+    roles = text_roles(Path(root) / "b") if state == "compacted" and fulltext else ["base"]
     if roles != ["base"]:
         raise SystemExit(f"velkdb: compaction left the text index as {roles}, not one base")
     del os.environ["VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION"]
@@ -165,7 +173,14 @@ def build_velkdb(corpus, root, state="compacted"):
         return [r["id"] for r in rows], [r["score"] for r in rows]
 
     return {"writes": writes, "flushes": flushes, "compaction": compaction, "compaction_passes": passes,
-            "writes_cpu": writes_cpu, "flushes_cpu": flushes_cpu, "compaction_cpu": compaction_cpu}, search
+            "writes_cpu": writes_cpu, "flushes_cpu": flushes_cpu, "compaction_cpu": compaction_cpu}, \
+        (search if fulltext else None)
+
+
+def build_velkdb_noindex(corpus, root, state="compacted"):
+    """The same writes, flushes and compaction with no FULLTEXT INDEX: what
+    storing the documents costs, so the index's own part shows as the difference."""
+    return build_velkdb(corpus, root, state, fulltext=False)
 
 
 def text_roles(ns_dir):
@@ -193,12 +208,12 @@ def build_bm25s(corpus, root):
     return {"indexing": build}, search
 
 
-def build_tantivy(corpus, root):
+def build_tantivy(corpus, root, stored=False):
     import tantivy
 
     t0 = time.perf_counter()
     sb = tantivy.SchemaBuilder()
-    sb.add_text_field("body", stored=False, tokenizer_name="default", index_option="position")
+    sb.add_text_field("body", stored=stored, tokenizer_name="default", index_option="position")
     sb.add_integer_field("n", stored=False, fast=True)
     index = tantivy.Index(sb.build(), path=str(root))
     writer = index.writer(heap_size=512 * 1024 * 1024)
@@ -219,7 +234,14 @@ def build_tantivy(corpus, root):
     return {"indexing": build}, search
 
 
-BUILDERS = {"velkdb": build_velkdb, "bm25s": build_bm25s, "tantivy": build_tantivy}
+def build_tantivy_stored(corpus, root):
+    """tantivy keeping each body in its document store, as velkdb keeps every paragraph."""
+    return build_tantivy(corpus, root, stored=True)
+
+
+BUILDERS = {"velkdb": build_velkdb, "bm25s": build_bm25s, "tantivy": build_tantivy,
+            "velkdb_noindex": build_velkdb_noindex, "tantivy_stored": build_tantivy_stored}
+VELKDB_SYSTEMS = ("velkdb", "velkdb_noindex")
 
 
 def run_system(system, docs, n_queries, state):
@@ -229,8 +251,8 @@ def run_system(system, docs, n_queries, state):
     with tempfile.TemporaryDirectory(prefix="bm25bench") as root:
         cpu0 = cpu_seconds()
         with ThreadPeak() as threads:
-            if system == "velkdb":
-                phases, search = build_velkdb(corpus, root, state)
+            if system in VELKDB_SYSTEMS:
+                phases, search = BUILDERS[system](corpus, root, state)
             else:
                 phases, search = BUILDERS[system](corpus, root)
         out["build"] = phases
@@ -238,7 +260,7 @@ def run_system(system, docs, n_queries, state):
         out["build_cpu_s"] = cpu_seconds() - cpu0
         out["build_threads"] = threads.peak
         out["build_rss_mib"] = peak_rss_mib()
-        if n_queries:
+        if n_queries and search is not None:
             answers = [search(q) for q in corpus.queries]  # warm-up, and the answers compared
             best = math.inf
             for _ in range(3):
@@ -339,7 +361,7 @@ def child(system, docs, n_queries, state):
 
 def build_line(system, docs, r):
     b = r["build"]
-    if system == "velkdb":
+    if system in VELKDB_SYSTEMS:
         total = b["writes"] + b["flushes"] + b["compaction"]
         parts = (f"writes {b['writes']:.2f} s (CPU {b['writes_cpu']:.2f}), flushes {b['flushes']:.2f} s "
                  f"(CPU {b['flushes_cpu']:.2f}), compaction {b['compaction']:.2f} s "
@@ -347,7 +369,7 @@ def build_line(system, docs, r):
     else:
         total = b["indexing"]
         parts = "indexing"
-    print(f"  {docs:>9,} docs  {system:<8} build {total:8.2f} s  CPU {r['build_cpu_s']:6.2f} s  "
+    print(f"  {docs:>9,} docs  {system:<14} build {total:8.2f} s  CPU {r['build_cpu_s']:6.2f} s  "
           f"peak RSS {r['build_rss_mib']:8.0f} MiB (corpus alone {r['corpus_rss_mib']:.0f} MiB)  "
           f"threads {r['build_threads']} of {len(os.sched_getaffinity(0))} cores  [{parts}]")
     return total
@@ -359,7 +381,9 @@ def main():
     parser.add_argument("--queries", type=int, default=1000, help="0: build time and peak RSS only")
     parser.add_argument("--build-sizes", default="10000,100000",
                         help="comma-separated corpus sizes for build time and peak RSS (e.g. add 1000000)")
-    parser.add_argument("--systems", default="velkdb,bm25s,tantivy")
+    parser.add_argument("--systems", default="velkdb,bm25s,tantivy",
+                        help="also velkdb_noindex (no FULLTEXT INDEX: the index's own cost shows as the "
+                             "difference) and tantivy_stored (the body kept in tantivy's document store)")
     parser.add_argument("--state", choices=("compacted", "flushed", "unflushed"), default="compacted",
                         help="velkdb's index when queried: one base, the deltas of the flushes, or no flush at all")
     parser.add_argument("--system", help=argparse.SUPPRESS)
@@ -381,8 +405,12 @@ def main():
                 continue
             results[(system, docs)] = r
             totals[system] = build_line(system, docs, r)
+        if "velkdb" in totals and "velkdb_noindex" in totals:
+            mine, bare = results[("velkdb", docs)], results[("velkdb_noindex", docs)]
+            print(f"  velkdb's text index alone (with minus without): {totals['velkdb'] - totals['velkdb_noindex']:.2f} s, "
+                  f"CPU {mine['build_cpu_s'] - bare['build_cpu_s']:.2f} s")
         if "velkdb" in totals:
-            for peer in ("bm25s", "tantivy"):
+            for peer in ("bm25s", "tantivy", "tantivy_stored"):
                 if peer in totals:
                     mine, theirs = results[('velkdb', docs)], results[(peer, docs)]
                     print(f"  velkdb build / {peer} build: x{totals['velkdb'] / totals[peer]:.2f}, CPU "
@@ -392,7 +420,7 @@ def main():
     if not args.queries:
         return
     print(f"queries at {args.docs:,} documents")
-    runs = {s: results[(s, args.docs)] for s in systems if (s, args.docs) in results}
+    runs = {s: results[(s, args.docs)] for s in systems if (s, args.docs) in results and "qps" in results[(s, args.docs)]}
     for system, r in runs.items():
         ratio = f"  (x{r['qps'] / runs['tantivy']['qps']:.2f} of tantivy)" if "tantivy" in runs else ""
         print(f"  {system:<8} {r['qps']:10.1f} queries/s{ratio}")
@@ -404,7 +432,7 @@ def main():
     mismatches, ties, worst = check_exact(exact, corpus, velk)
     print(f"  velkdb against the exact BM25: {mismatches} of {len(velk)} top-10 lists differ "
           f"({ties} of them only by a tie at the 10th place); worst relative score error {worst:.1e}")
-    for peer in ("bm25s", "tantivy"):
+    for peer in ("bm25s", "tantivy", "tantivy_stored"):
         if peer not in runs:
             continue
         same = sum(p[0] == v[0] for p, v in zip(runs[peer]["answers"], velk))
