@@ -1,7 +1,11 @@
 #include "storage/text/tokenize.h"
 
+#include <type_traits>
+
 #include <unicode/uchar.h>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/text.h"
 
 namespace velk::text {
@@ -106,6 +110,19 @@ bool is_ascii_word_byte(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
 }
 
+// A token that is a run of ASCII letters and digits, as it stands in the
+// text, not yet lower-cased: a callback taking it builds the token in place.
+struct AsciiRun {
+  const char* data;
+  size_t size;
+};
+
+void lower_ascii_in_place(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
 // The tokeniser itself, called with the callback's own type so that
 // `tokenize` pays no indirect call per token.
 template <class F>
@@ -144,11 +161,13 @@ size_t each_token(std::string_view text, std::string& scratch, std::u32string& r
       if (j == n || static_cast<unsigned char>(text[j]) < 0x80) {
         // A run of ASCII letters and digits alone: one token, lower-cased
         // byte by byte, without decoding.
-        scratch.assign(text.data() + i, j - i);
-        for (char& c : scratch) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if constexpr (std::is_invocable_v<F&, AsciiRun>) {
+          fn(AsciiRun{text.data() + i, j - i});
+        } else {
+          scratch.assign(text.data() + i, j - i);
+          lower_ascii_in_place(scratch);
+          fn(std::string_view(scratch));
         }
-        fn(std::string_view(scratch));
         ++count;
         i = j;
         continue;
@@ -178,7 +197,18 @@ std::vector<std::string> tokenize(std::string_view text) {
   out.reserve(text.size() / 6 + 1);
   std::string scratch;
   std::u32string run;
-  each_token(text, scratch, run, [&](std::string_view t) { out.emplace_back(t); });
+  // ASCII tokens are copied once, straight into the list; off
+  // (VELKDB_TOKENIZE_VIA_SCRATCH=1) they pass through the scratch string.
+  if (env::per_environment([] { return env::switch_on("VELKDB_TOKENIZE_VIA_SCRATCH"); })) {
+    each_token(text, scratch, run, [&](std::string_view t) { out.emplace_back(t); });
+    return out;
+  }
+  struct InPlace {
+    std::vector<std::string>& out;
+    void operator()(std::string_view t) const { out.emplace_back(t); }
+    void operator()(AsciiRun r) const { lower_ascii_in_place(out.emplace_back(r.data, r.size)); }
+  };
+  each_token(text, scratch, run, InPlace{out});
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "core/runtime/runtime.h"
@@ -64,7 +65,9 @@ TEST(Tokenize, StreamedCountsMatchTheList) {
 }
 
 // The streamed and listed tokens, with the ASCII shortcut, against the
-// segment route on random mixes of ASCII, accented, CJK, combining and invalid bytes.
+// segment route on random mixes of ASCII, accented, CJK, combining and
+// invalid bytes; the list with ASCII tokens built in place and through the
+// scratch string.
 TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
   const std::vector<std::string> pieces = {"a", "Z", "7", " ", ",", "_", "É", "ß", "年", "東京", "한", "\u0301",
                                            "\xff", "\xc3", "x²", "ＡＢ", "\u0130", "-", "Q9", "\n"};
@@ -86,6 +89,10 @@ TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
     ASSERT_EQ(streamed, segmented) << text;
     ASSERT_EQ(count, streamed.size()) << text;
     ASSERT_EQ(tokenize(text), segmented) << text;
+    ::setenv("VELKDB_TOKENIZE_VIA_SCRATCH", "1", 1);
+    const std::vector<std::string> via_scratch = tokenize(text);
+    ::unsetenv("VELKDB_TOKENIZE_VIA_SCRATCH");
+    ASSERT_EQ(via_scratch, segmented) << text;
   }
 }
 
