@@ -1,5 +1,7 @@
 // Decoding node table cells, labels and rows from hand-built batches.
 #include <arrow/api.h>
+#include <cmath>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "node_sst_fixture.h"
@@ -295,6 +297,66 @@ TEST(NodeSstDecode, MemtablePayloadToNode) {
   EXPECT_TRUE(n->labels.empty());
   EXPECT_EQ(n->schema_version, 2u);
   EXPECT_FALSE(node_sst::row_to_node_record(row.node_id, 3, "nope", kNames, ""));
+}
+
+// The batch's columns read straight from their arrays give what the cell
+// reader gives: nulls, sliced arrays, overflow over the columns, undeclared
+// columns, a column of another type (an error) and kinds read only by type.
+TEST(NodeSstDecode, BatchColumnsReadCellsAsTheCellReaderDoes) {
+  const std::vector<PropertyDefRepr> props = {{"b", DataTypeKind::Bool},    {"f", DataTypeKind::Float64},
+                                              {"i", DataTypeKind::Int64},   {"n", DataTypeKind::Int32},
+                                              {"s", DataTypeKind::Utf8}};
+  std::vector<NodeId> ids;
+  for (uint8_t k = 1; k <= 6; ++k) ids.push_back(id_first(k));
+  auto full = batch_of(
+      ids, std::vector<bool>(6, false),
+      {arrow::field("prop_b", arrow::boolean()), arrow::field("prop_f", arrow::float64()),
+       arrow::field("prop_i", arrow::int64()), arrow::field("prop_n", arrow::int32()),
+       arrow::field("prop_s", arrow::utf8()), arrow::field("__prop_u", arrow::utf8())},
+      {array_of<arrow::BooleanBuilder, bool>({true, std::nullopt, false, true, false, std::nullopt}),
+       array_of<arrow::DoubleBuilder, double>({0.5, -0.0, std::nullopt, 1e300, 2.25, 3}),
+       array_of<arrow::Int64Builder, int64_t>({INT64_MIN, 0, 7, std::nullopt, -1, INT64_MAX}),
+       array_of<arrow::Int32Builder, int32_t>({1, std::nullopt, 3, 4, 5, 6}),
+       array_of<arrow::StringBuilder, std::string>({std::string("x"), std::string(""), std::nullopt,
+                                                    std::string(40, 'y'), std::string("caf\u00e9"), std::string("z")}),
+       array_of<arrow::StringBuilder, std::string>(
+           {std::nullopt, std::string("u1"), std::string("u2"), std::nullopt, std::string("u4"), std::string("u5")})},
+      true, {std::nullopt, std::string(R"({"i":9,"o":"over"})"), std::nullopt, std::nullopt, std::string("{}"),
+             std::nullopt});
+  auto decode_all = [&](const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& declared, bool by_type) {
+    if (by_type) setenv("VELKDB_NODE_CELLS_BY_TYPE", "1", 1);
+    const auto* overflow = static_cast<const arrow::StringArray*>(batch.GetColumnByName("__overflow_json").get());
+    const node_sst::RowPropertyColumns columns(batch, declared, overflow);
+    unsetenv("VELKDB_NODE_CELLS_BY_TYPE");
+    std::vector<StorageResult<PropertyMap>> out;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) out.push_back(columns.decode(r));
+    return out;
+  };
+  // A declared text column stored as integers, and one the batch lacks.
+  const std::vector<PropertyDefRepr> mistyped = {{"i", DataTypeKind::Utf8}, {"s", DataTypeKind::Utf8}};
+  const std::vector<PropertyDefRepr> missing = {{"b", DataTypeKind::Bool}, {"gone", DataTypeKind::Int64}};
+  for (const auto& batch : {full, full->Slice(1), full->Slice(3, 2)}) {
+    for (const auto* declared : {&props, &mistyped, &missing}) {
+      const auto direct = decode_all(*batch, *declared, false);
+      const auto by_type = decode_all(*batch, *declared, true);
+      ASSERT_EQ(direct.size(), by_type.size());
+      for (size_t r = 0; r < direct.size(); ++r) {
+        SCOPED_TRACE(::testing::Message() << "offset " << batch->column(0)->offset() << " row " << r);
+        ASSERT_EQ(direct[r].has_value(), by_type[r].has_value());
+        if (direct[r]) {
+          EXPECT_EQ(*direct[r], *by_type[r]);
+        } else {
+          EXPECT_EQ(direct[r].error(), by_type[r].error());
+        }
+      }
+    }
+  }
+  const auto rows = decode_all(*full->Slice(1), props, false);
+  ASSERT_TRUE(rows[0]);
+  EXPECT_EQ(*rows[0], (PropertyMap{{"f", Value::f64(-0.0)}, {"i", Value::i64(9)}, {"o", Value::str("over")},
+                                   {"s", Value::str("")}, {"u", Value::str("u1")}}));
+  EXPECT_EQ(std::signbit(*rows[0]->get("f")->as_f64()), true);
+  EXPECT_EQ(decode_all(*full, mistyped, false)[0].error(), StorageError::invariant("expected StringArray"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/env.h"
 #include "core/json_reader.h"
 #include "core/profile.h"
 #include "storage/record/write_record.h"
@@ -292,6 +293,21 @@ RowPropertyColumns::RowPropertyColumns(const arrow::RecordBatch& batch, const st
     columns_.push_back(Column{p.name, p.data_type, column_named(batch, node_sst::column_name(p.name)).get()});
   }
   for (const auto& [p, col] : undeclared) columns_.push_back(Column{p.name, p.data_type, col.get()});
+  // VELKDB_NODE_CELLS_BY_TYPE=1 reads every cell through column_value_at.
+  if (env::switch_on("VELKDB_NODE_CELLS_BY_TYPE")) return;
+  for (Column& c : columns_) {
+    if (!c.array) continue;
+    const arrow::Type::type id = c.array->type_id();
+    switch (c.type.kind()) {
+      case DataTypeKind::Bool: c.direct = id == arrow::Type::BOOL ? Direct::kBool : Direct::kNo; break;
+      case DataTypeKind::Int64: c.direct = id == arrow::Type::INT64 ? Direct::kI64 : Direct::kNo; break;
+      case DataTypeKind::Float64: c.direct = id == arrow::Type::DOUBLE ? Direct::kF64 : Direct::kNo; break;
+      case DataTypeKind::Utf8: c.direct = id == arrow::Type::STRING ? Direct::kStr : Direct::kNo; break;
+      default: break;
+    }
+    c.validity = c.array->null_bitmap_data();
+    c.offset = c.array->offset();
+  }
 }
 
 StorageResult<PropertyMap> RowPropertyColumns::decode(int64_t row) const {
@@ -299,6 +315,25 @@ StorageResult<PropertyMap> RowPropertyColumns::decode(int64_t row) const {
   entries.reserve(columns_.size());
   for (const Column& c : columns_) {
     if (!c.array) return std::unexpected(inv(fmt::format("missing column {}", node_sst::column_name(c.name))));
+    if (c.direct != Direct::kNo) {
+      if (c.validity ? !arrow::bit_util::GetBit(c.validity, c.offset + row) : c.array->IsNull(row)) continue;
+      switch (c.direct) {
+        case Direct::kBool:
+          entries.emplace_back(c.name, Value::boolean(static_cast<const arrow::BooleanArray*>(c.array)->Value(row)));
+          break;
+        case Direct::kI64:
+          entries.emplace_back(c.name, Value::i64(static_cast<const arrow::Int64Array*>(c.array)->Value(row)));
+          break;
+        case Direct::kF64:
+          entries.emplace_back(c.name, Value::f64(static_cast<const arrow::DoubleArray*>(c.array)->Value(row)));
+          break;
+        default:
+          entries.emplace_back(
+              c.name, Value::str(std::string(static_cast<const arrow::StringArray*>(c.array)->GetView(row))));
+          break;
+      }
+      continue;
+    }
     auto v = node_sst::column_value_at(*c.array, row, c.type);
     if (!v) return std::unexpected(std::move(v).error());
     if (*v) entries.emplace_back(c.name, std::move(**v));

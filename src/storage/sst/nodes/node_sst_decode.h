@@ -104,11 +104,18 @@ class RowPropertyColumns {
   StorageResult<PropertyMap> decode(int64_t row) const;
 
  private:
+  // Cells of these kinds in columns of their own Arrow type are read
+  // straight from the array; others through column_value_at.
+  enum class Direct : uint8_t { kNo, kBool, kI64, kF64, kStr };
   struct Column {
     std::string name;
     DataType type;
     // Null when the batch lacks the declared column.
     const arrow::Array* array;
+    Direct direct = Direct::kNo;
+    // A direct column's validity bits (none: IsNull answers).
+    const uint8_t* validity = nullptr;
+    int64_t offset = 0;
   };
   std::vector<Column> columns_;
   const arrow::StringArray* overflow_ = nullptr;
