@@ -66,6 +66,9 @@ class NodeMerge {
     // Arrow's pool and free memory goes back to the system after every
     // batch, by every consumer too.
     release_every_batch_ = env::switch_on("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH");
+    // VELKDB_NODE_MERGE_SHARED_PAYLOADS=1: every consumer's row holds the
+    // payload, whether it reads it or not.
+    shared_payload_copies_ = env::switch_on("VELKDB_NODE_MERGE_SHARED_PAYLOADS");
     // Parts the work of a batch is cut in: one per processor the merge may
     // run on, at most kMaxSlices. VELKDB_NODE_MERGE_SLICES sets it (4, as
     // before, however few processors run them).
@@ -322,7 +325,11 @@ class NodeMerge {
   }
 
   StorageResult<void> consume_row(size_t consumer, const MergedNodeRow& row) {
-    NodeSstRow out{row.payload, row.node_id, row.lsn};
+    // Consumers on other threads read the same rows: a copy of the payload
+    // takes a reference on a block they all share. Only the table keeps the
+    // row, and the locator may encode it.
+    const bool with_payload = shared_payload_copies_ || consumer == kLocator || consumer == kTable;
+    NodeSstRow out{with_payload ? row.payload : SharedBytes(), row.node_id, row.lsn};
     const bool wants_record = consumer == 0 || consumer == 2;
     std::optional<NodeWriteRecord> decoded;
     const NodeWriteRecord* record = row.record ? &*row.record : nullptr;
@@ -589,6 +596,7 @@ class NodeMerge {
   uint64_t peak_active_ = 0;
   size_t rows_since_release_ = 0;
   bool release_every_batch_ = false;
+  bool shared_payload_copies_ = false;
   size_t slices_ = kMaxSlices;
   // Decoded rows ahead of the consumers: the bytes of the batch being
   // decoded and of the one they hold, and the most held at once.
