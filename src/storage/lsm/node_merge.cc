@@ -18,6 +18,7 @@
 #include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
+#include "storage/record/node_record_match.h"
 
 namespace velk {
 
@@ -66,6 +67,9 @@ class NodeMerge {
     // Arrow's pool and free memory goes back to the system after every
     // batch, by every consumer too.
     release_every_batch_ = env::switch_on("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH");
+    // VELKDB_NODE_MERGE_REWRITE_JSON=1: every live row's JSON is written
+    // again, and the locator compares a stored record with it.
+    adopt_stored_ = !env::switch_on("VELKDB_NODE_MERGE_REWRITE_JSON");
     // VELKDB_NODE_MERGE_SHARED_PAYLOADS=1: every consumer's row holds the
     // payload, whether it reads it or not.
     shared_payload_copies_ = env::switch_on("VELKDB_NODE_MERGE_SHARED_PAYLOADS");
@@ -215,6 +219,34 @@ class NodeMerge {
     return exact_node_record::holds(row.stored_record, NodeSstRow{row.payload, row.node_id, row.lsn});
   }
 
+  bool keeps_stored(const MergedNodeRow& row) const { return adopt_stored_ ? row.stored_matches : stored_holds(row); }
+
+  // A live row materialised without its JSON takes its stored record's
+  // payload when encoding the row would write that record: the payload is
+  // then compared with the record instead of written again.
+  static bool adopt_stored_payload(MergedNodeRow& row) {
+    if (checksum::crc32(row.stored_record) != row.stored_checksum) return false;
+    auto exact = exact_node_record::decode_live(row.stored_record);
+    if (!exact || exact->lsn != row.lsn || !node_record_writes(*row.record, exact->payload.view(), row.properties_json)) {
+      return false;
+    }
+    row.payload = std::move(exact->payload);
+    row.stored_matches = true;
+    return true;
+  }
+
+  // Fills in what materialising without the JSON left out; the error
+  // writing the JSON would give (none once the record passed its check).
+  static StorageResult<void> complete_row(MergedNodeRow& row) {
+    if (!row.record) {
+      row.stored_matches = stored_holds(row);
+      return {};
+    }
+    if (adopt_stored_payload(row)) return {};
+    row.payload = VELK_TRY(row.record->to_json(row.properties_json));
+    return {};
+  }
+
   // The first failure of one consumer: the row it failed on and the
   // consumer's place in a row's serial order.
   struct ConsumerFailure {
@@ -284,7 +316,7 @@ class NodeMerge {
       slice.ends.clear();
       slice.crcs.clear();
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
-        if (stored_holds(rows[i])) {
+        if (keeps_stored(rows[i])) {
           slice.bytes.insert(slice.bytes.end(), rows[i].stored_record.begin(), rows[i].stored_record.end());
           slice.ends.push_back(slice.bytes.size());
           slice.crcs.push_back(CheckedCrc{rows[i].stored_checksum, true});
@@ -346,9 +378,9 @@ class NodeMerge {
         sinks_->stats.observe(record->labels, record->properties);
         return {};
       case 1:
-        if (stored_holds(row)) {
+        if (keeps_stored(row)) {
           ++reused_records_;
-          // stored_holds checked its CRC-32: the sidecar takes it as is.
+          // Its CRC-32 was checked: the sidecar takes it as is.
           return sinks_->access.push_locator_record(row.node_id, row.stored_record, row.stored_checksum);
         }
         return sinks_->access.push_locator(out);
@@ -448,7 +480,8 @@ class NodeMerge {
     std::vector<std::optional<StorageError>> failed(slices);
     auto run_slice = [&](size_t s) {
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
-        auto row = NodeMergeCursor::materialise(picked_[i], declared());
+        const bool adopt = adopt_stored_ && !picked_stored_[i].bytes.empty();
+        auto row = NodeMergeCursor::materialise(picked_[i], declared(), !adopt);
         if (!row) {
           failed[s] = std::move(row).error();
           return;
@@ -456,6 +489,12 @@ class NodeMerge {
         chunk_[i] = std::move(*row);
         chunk_[i].stored_record = picked_stored_[i].bytes;
         chunk_[i].stored_checksum = picked_stored_[i].checksum;
+        if (adopt) {
+          if (auto done = complete_row(chunk_[i]); !done) {
+            failed[s] = std::move(done).error();
+            return;
+          }
+        }
         // The row no longer needs its input batch.
         picked_[i].batch.reset();
       }
@@ -596,6 +635,7 @@ class NodeMerge {
   uint64_t peak_active_ = 0;
   size_t rows_since_release_ = 0;
   bool release_every_batch_ = false;
+  bool adopt_stored_ = true;
   bool shared_payload_copies_ = false;
   size_t slices_ = kMaxSlices;
   // Decoded rows ahead of the consumers: the bytes of the batch being

@@ -38,6 +38,9 @@ struct MergedNodeRow {
   // index gives, when the merge has the input's records; unchecked.
   std::span<const uint8_t> stored_record;
   uint32_t stored_checksum = 0;
+  // Set by a merge that found the stored record to be the one encoding the
+  // row writes (the payload is then the record's own).
+  bool stored_matches = false;
   // Where the payload holds the record's properties object (offset, length).
   std::pair<size_t, size_t> properties_json{0, 0};
 

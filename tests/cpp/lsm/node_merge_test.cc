@@ -812,9 +812,11 @@ TEST(NodeRecordStream, WalksEveryRowInOrderAndRefusesDamage) {
 
 // Winners taken through unchanged keep their inputs' stored records; a
 // sidecar that is missing, of another table, of other versions of the same
-// ids, or damaged leaves its rows to be encoded. Every object equals what
-// the same merge writes encoding every record, with mapped sidecars handed
-// back as the merge passes them too.
+// ids, of other values for the same versions, or damaged leaves its rows to
+// be encoded. Every object equals what the same merge writes encoding every
+// record, with mapped sidecars handed back as the merge passes them too, and
+// on the roads that write every row's JSON again and copy payloads to every
+// consumer, which keep the same records.
 TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "37");
   const StoreHandle store{InMemoryStore::create(), "", "ns"};
@@ -824,6 +826,7 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
   const NodeMergeSource oldest = flushed_table(generation(1000, 1, "a"));
   const NodeMergeSource middle_stale = flushed_table(generation(500, 2, "z"));
   const NodeMergeSource middle_shifted = flushed_table(generation(2000, 2, "b", 2));
+  const NodeMergeSource middle_other_values = flushed_table(generation(2000, 2, "y"));
   ASSERT_EQ(ok(NodeRecordStream::open(middle_shifted.records)).entry_count(),
             ok(NodeRecordStream::open(middle.records)).entry_count());
   std::string damaged(middle.records.view());
@@ -867,6 +870,7 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
            {"another table's", oldest.records, false},
            {"of other ids, as many", middle_shifted.records, false},
            {"other versions of the same ids", middle_stale.records, false},
+           {"other values of the same versions", middle_other_values.records, false},
            {"damaged", SharedBuffer::copy_of(damaged), false},
            {"cut", SharedBuffer::copy_of(std::string(middle.records.view().substr(0, 5000))), false},
        }) {
@@ -879,6 +883,15 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
         const std::vector<std::string> handed = merged(c.middle_records, true, parallel, authoritative, c.in_files);
         ASSERT_EQ(handed.size(), encoded.size());
         for (size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i] == encoded[i]) << "object " << i;
+        const uint64_t reused_here = reused;
+        for (const char* road : {"VELKDB_NODE_MERGE_REWRITE_JSON", "VELKDB_NODE_MERGE_SHARED_PAYLOADS"}) {
+          test::ScopedEnv old_road(road, "1");
+          const std::vector<std::string> again = merged(c.middle_records, true, parallel, authoritative, c.in_files);
+          EXPECT_EQ(reused, reused_here) << road;
+          ASSERT_EQ(again.size(), encoded.size());
+          for (size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(again[i] == encoded[i]) << road << ", object " << i;
+        }
+        reused = reused_here;
         ASSERT_GT(rows, 100u);
         if (c.all_reused) {
           EXPECT_EQ(reused, rows);

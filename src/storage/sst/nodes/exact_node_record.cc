@@ -172,6 +172,14 @@ StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
   }
 }
 
+std::optional<ExactNodeRecord> decode_live(std::span<const uint8_t> record) {
+  auto decoded = decode(record);
+  if (!decoded || !decoded->payload) return std::nullopt;
+  // A frame no shorter than the payload would have been stored raw.
+  if (record[0] == kZstd && record.size() - kHeaderBytes >= decoded->payload.size()) return std::nullopt;
+  return std::move(*decoded);
+}
+
 bool holds(std::span<const uint8_t> record, const NodeSstRow& row) {
   if (record.size() < kHeaderBytes) return false;
   byte_codec::ByteReader r(record);

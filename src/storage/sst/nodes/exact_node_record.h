@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,12 @@ bool holds(std::span<const uint8_t> record, const NodeSstRow& row);
 // Never allocates more than the decoded length, nor more than the frame
 // actually yields.
 StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record);
+
+// A live row's record decoded, when `encode` writes it for its payload (a
+// zstd frame only when shorter than the payload): `holds` for a caller that
+// compares the payload itself. None for a tombstone or a record that does
+// not decode.
+std::optional<ExactNodeRecord> decode_live(std::span<const uint8_t> record);
 
 }  // namespace exact_node_record
 
