@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/json_reader.h"
 #include "core/profile.h"
 #include "storage/record/write_record.h"
@@ -294,7 +295,7 @@ RowPropertyColumns::RowPropertyColumns(const arrow::RecordBatch& batch, const st
   }
   for (const auto& [p, col] : undeclared) columns_.push_back(Column{p.name, p.data_type, col.get()});
   // VELKDB_NODE_CELLS_BY_TYPE=1 reads every cell through column_value_at.
-  if (env::switch_on("VELKDB_NODE_CELLS_BY_TYPE")) return;
+  if (env::per_environment([] { return env::switch_on("VELKDB_NODE_CELLS_BY_TYPE"); })) return;
   for (Column& c : columns_) {
     if (!c.array) continue;
     const arrow::Type::type id = c.array->type_id();
