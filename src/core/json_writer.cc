@@ -46,6 +46,13 @@ void write_escaped_str(std::string_view s, std::string& out) {
   out.append(p + run, n - run);
 }
 
+bool written_unescaped(std::string_view s) {
+  for (const char c : s) {
+    if (kEscape[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
+}
+
 void write_str(std::string_view s, std::string& out) {
   out.push_back('"');
   write_escaped_str(s, out);

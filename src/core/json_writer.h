@@ -14,6 +14,8 @@ void write_escaped_str(std::string_view s, std::string& out);
 
 // Compact writers: each appends one token, no whitespace.
 void write_str(std::string_view s, std::string& out);  // "escaped"
+// Whether write_escaped_str writes `s` as it stands.
+bool written_unescaped(std::string_view s);
 void write_u64(uint64_t v, std::string& out);
 void write_i64(int64_t v, std::string& out);
 inline void write_null(std::string& out) { out.append("null"); }

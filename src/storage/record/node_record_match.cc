@@ -4,12 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "core/float_text.h"
 #include "core/json_writer.h"
-#include "storage/record/plain_node_record.h"
 #include "storage/record/write_record.h"
 
 namespace velk {
@@ -19,56 +17,114 @@ namespace {
 // The offset of the properties object in every record write_node_record writes.
 constexpr size_t kNodeMatchPropertiesAt = std::string_view("{\"properties\":").size();
 
-// Whether the value writer writes `value` as `token`, a plain value token;
-// false for kinds it writes as objects or arrays, which no plain token is.
-bool plain_token_written_for(const Value& value, std::string_view token, std::string& scratch) {
+// Kinds whose writing can fail (non-finite elements, nesting) or that are
+// rare in stored records: those records are written whole and compared.
+bool written_whole(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return token == "null";
-    case Value::Kind::Bool:
-      return token == (*value.as_bool() ? "true" : "false");
-    case Value::Kind::Str: {
-      // A plain string token holds nothing the writer escapes: its body is
-      // the text itself.
-      const std::string& s = *value.as_str();
-      return token.size() == s.size() + 2 && token.front() == '"' && std::memcmp(token.data() + 1, s.data(), s.size()) == 0;
-    }
-    case Value::Kind::I64:
-      scratch.clear();
-      json::write_i64(*value.as_i64(), scratch);
-      return scratch == token;
-    case Value::Kind::F64: {
-      const double d = *value.as_f64();
-      // The record writer refuses what is not finite.
-      if (!std::isfinite(d)) return false;
-      // The writer writes the double such a token reads as the token again,
-      // and any other double otherwise: comparing the doubles is enough.
-      if (written_short_decimal(token)) {
-        double read = 0;
-        const auto r = std::from_chars(token.data(), token.data() + token.size(), read, std::chars_format::general);
-        return r.ec == std::errc() && r.ptr == token.data() + token.size() &&
-               std::bit_cast<uint64_t>(read) == std::bit_cast<uint64_t>(d);
-      }
-      scratch.clear();
-      float_text::append_json_f64(scratch, d);
-      return scratch == token;
-    }
+    case Value::Kind::Vec:
+    case Value::Kind::VecI8:
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return true;
     default:
       return false;
   }
 }
 
-bool plain_record_written_for(const NodeWriteRecord& record, const PlainNodeRecord& plain, std::string& scratch) {
-  if (plain.schema_version != record.schema_version || plain.labels.size() != record.labels.size() ||
-      !std::equal(plain.labels.begin(), plain.labels.end(), record.labels.begin()) ||
-      plain.entries.size() != record.properties.size()) {
+// Whether `rest` starts with `piece`; if so, drops it.
+bool take_written(std::string_view& rest, std::string_view piece) {
+  if (!rest.starts_with(piece)) return false;
+  rest.remove_prefix(piece.size());
+  return true;
+}
+
+// Whether the value writer writes the finite `d` as the number token at the
+// start of `rest` (which ends where the record's next ',' or '}' does).
+bool take_written_f64(std::string_view& rest, double d, std::string& scratch) {
+  const std::string_view token = rest.substr(0, rest.find_first_of(",}"));
+  bool same;
+  if (written_short_decimal(token)) {
+    // The writer writes the double such a token reads as the token again,
+    // and any other double otherwise: comparing the doubles is enough.
+    double read = 0;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), read, std::chars_format::general);
+    same = r.ec == std::errc() && r.ptr == token.data() + token.size() &&
+           std::bit_cast<uint64_t>(read) == std::bit_cast<uint64_t>(d);
+  } else {
+    scratch.clear();
+    float_text::append_json_f64(scratch, d);
+    same = scratch == token;
+  }
+  if (same) rest.remove_prefix(token.size());
+  return same;
+}
+
+// Whether `rest` starts with `s` as write_str writes it; if so, drops it.
+bool take_written_str(std::string_view& rest, std::string_view s, std::string& scratch) {
+  if (!json::written_unescaped(s)) {
+    scratch.clear();
+    json::write_str(s, scratch);
+    return take_written(rest, scratch);
+  }
+  if (rest.size() < s.size() + 2 || rest[0] != '"' || rest[s.size() + 1] != '"' ||
+      rest.substr(1, s.size()) != s) {
     return false;
   }
-  size_t i = 0;
+  rest.remove_prefix(s.size() + 2);
+  return true;
+}
+
+bool take_char(std::string_view& rest, char c) {
+  if (rest.empty() || rest[0] != c) return false;
+  rest.remove_prefix(1);
+  return true;
+}
+
+// The record written piece by piece, each piece compared as it is written.
+bool written_in_pieces(const NodeWriteRecord& record, std::string_view bytes,
+                       std::pair<size_t, size_t>& properties_json, std::string& piece) {
+  std::string_view rest = bytes;
+  if (!take_written(rest, "{\"properties\":{")) return false;
+  bool first = true;
   for (const auto& [name, value] : record.properties) {
-    const PlainNodeRecord::Entry& e = plain.entries[i++];
-    if (e.name != name || !plain_token_written_for(value, PlainNodeRecord::value_bytes(e), scratch)) return false;
+    if (!first && !take_char(rest, ',')) return false;
+    first = false;
+    if (!take_written_str(rest, name, piece) || !take_char(rest, ':')) return false;
+    bool same;
+    switch (value.kind()) {
+      case Value::Kind::F64:
+        // The record writer refuses what is not finite.
+        same = std::isfinite(*value.as_f64()) && take_written_f64(rest, *value.as_f64(), piece);
+        break;
+      case Value::Kind::Str:
+        same = take_written_str(rest, *value.as_str(), piece);
+        break;
+      case Value::Kind::I64: {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, *value.as_i64());
+        same = take_written(rest, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+        break;
+      }
+      default:
+        piece.clear();
+        value.to_json(piece);
+        same = take_written(rest, piece);
+        break;
+    }
+    if (!same) return false;
   }
+  if (!take_written(rest, "}")) return false;
+  const size_t properties_end = bytes.size() - rest.size();
+  piece.assign(",\"schema_version\":");
+  json::write_u64(record.schema_version, piece);
+  piece += ",\"labels\":[";
+  for (size_t i = 0; i < record.labels.size(); ++i) {
+    if (i) piece.push_back(',');
+    json::write_u64(record.labels[i], piece);
+  }
+  piece += "]}";
+  if (rest != piece) return false;
+  properties_json = {kNodeMatchPropertiesAt, properties_end - kNodeMatchPropertiesAt};
   return true;
 }
 
@@ -76,17 +132,13 @@ bool plain_record_written_for(const NodeWriteRecord& record, const PlainNodeReco
 
 bool node_record_writes(const NodeWriteRecord& record, std::string_view bytes,
                         std::pair<size_t, size_t>& properties_json) {
-  thread_local PlainNodeRecord plain;
   thread_local std::string scratch;
-  if (read_plain_node_record(bytes, plain)) {
-    if (!plain_record_written_for(record, plain, scratch)) return false;
-    // The object closes right after its last entry.
-    const size_t end = plain.entries.empty()
-                           ? kNodeMatchPropertiesAt + 2
-                           : static_cast<size_t>(plain.entries.back().bytes.data() - bytes.data()) +
-                                 plain.entries.back().bytes.size() + 1;
-    properties_json = {kNodeMatchPropertiesAt, end - kNodeMatchPropertiesAt};
-    return true;
+  bool whole = false;
+  for (const auto& entry : record.properties) whole = whole || written_whole(entry.second);
+  if (!whole) {
+    const bool same = written_in_pieces(record, bytes, properties_json, scratch);
+    release_large_scratch(scratch);
+    return same;
   }
   std::pair<size_t, size_t> at;
   if (!write_node_record(record.properties, record.schema_version, record.labels, scratch, &at)) return false;

@@ -1,9 +1,9 @@
 #pragma once
 
 // Whether a node record's bytes are the ones write_node_record writes for a
-// decoded record, answered without writing the record when the bytes are in
-// the plain form (which most stored records are): a caller that already
-// holds the bytes keeps them instead of writing them again.
+// decoded record, answered by comparing the bytes with each piece the writer
+// would write, text and names in place, without writing the record: a caller
+// that already holds the bytes keeps them instead of writing them again.
 
 #include <cstddef>
 #include <string_view>

@@ -78,7 +78,7 @@ TEST(NodeRecordMatch, TakesBytesExactlyWhenWritingTheRecordGivesThem) {
       Value::f64(nan),   Value::str(""),        Value::str("1"),         Value::str("tab\there"),
       Value::str("q\""), Value::str("caf\u00e9"), Value::str("\xff"),     Value::str("true"),
       Value::date(3),    Value::list({Value::i64(1)}), Value::map(PropertyMap{{"k", Value::str("v")}}),
-      Value::vec({1.0f, 2.0f}),
+      Value::vec({1.0f, 2.0f}),  Value::datetime(-5), Value::bytes({0, 255}),
   };
   std::vector<NodeWriteRecord> records;
   for (const Value& v : values) {
