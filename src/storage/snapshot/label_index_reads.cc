@@ -534,10 +534,16 @@ std::shared_ptr<const LabelledIds> LabelledIds::incomplete(const SstDescriptor& 
 LabelledIds::LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d) : LabelledIds(d) {
   ids_ = std::move(ids);
   complete_ = true;
+  if (ids_.empty()) return;
   // About two ids a bucket when ids spread evenly; a search within the
-  // bucket covers any other spread.
-  bits_ = static_cast<unsigned>(std::clamp<int>(std::bit_width(ids_.size()) - 1, 1, 20));
-  const size_t buckets = size_t{1} << bits_;
+  // bucket covers any other spread. Buckets cut the span of the ids'
+  // leading words, not the whole key space: the ids of one load share their
+  // time-ordered leading bits, which would put every id in one bucket.
+  const unsigned bits = static_cast<unsigned>(std::clamp<int>(std::bit_width(ids_.size()) - 1, 1, 20));
+  base_ = lead_word(ids_.front());
+  const uint64_t span = lead_word(ids_.back()) - base_;
+  shift_ = static_cast<unsigned>(std::max<int>(0, std::bit_width(span) - static_cast<int>(bits)));
+  const size_t buckets = static_cast<size_t>(span >> shift_) + 1;
   starts_.resize(buckets + 1);
   size_t b = 0;
   for (size_t at = 0; at < ids_.size(); ++at) {
@@ -546,14 +552,18 @@ LabelledIds::LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d) : Labe
   while (b <= buckets) starts_[b++] = static_cast<uint32_t>(ids_.size());
 }
 
-size_t LabelledIds::bucket(const NodeId& id) const {
+uint64_t LabelledIds::lead_word(const NodeId& id) {
   uint64_t lead;
   std::memcpy(&lead, id.bytes().data(), 8);
-  return static_cast<size_t>(__builtin_bswap64(lead) >> (64 - bits_));
+  return __builtin_bswap64(lead);
 }
+
+size_t LabelledIds::bucket(const NodeId& id) const { return static_cast<size_t>((lead_word(id) - base_) >> shift_); }
 
 bool LabelledIds::contains(const NodeId& id) const {
   if (!complete_ || ids_.empty()) return false;
+  // Buckets cover only the span from the first id to the last.
+  if (id_less(id, ids_.front()) || id_less(ids_.back(), id)) return false;
   const size_t b = bucket(id);
   const auto first = ids_.begin() + starts_[b];
   const auto last = ids_.begin() + starts_[b + 1];

@@ -40,13 +40,17 @@ class LabelledIds {
 
  private:
   explicit LabelledIds(const SstDescriptor& d);
-  // Bucket of an id: its leading `bits_` bits.
+  // An id's first 8 bytes as a number, in key order.
+  static uint64_t lead_word(const NodeId& id);
+  // Bucket of an id from the first to the last: its leading word's offset
+  // from the first id's, shifted down by `shift_`.
   size_t bucket(const NodeId& id) const;
 
   std::vector<NodeId> ids_;
   // Per bucket, the first id at or past it; one more entry closes the last.
   std::vector<uint32_t> starts_;
-  unsigned bits_ = 0;
+  uint64_t base_ = 0;
+  unsigned shift_ = 0;
   bool complete_ = false;
   Uuid table_;
   uint64_t rows_ = 0;

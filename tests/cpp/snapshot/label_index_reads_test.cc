@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "storage/snapshot/labelled_ids.h"
 #include "table_fixture.h"
 
 namespace velk::snapshot_test {
@@ -271,4 +272,57 @@ TEST(LabelMembership, DeclinesWhenTheSidecarsCannotDecide) {
 }
 
 }  // namespace
+
+// Kept labelled ids answer as a search of the sorted ids does, however the
+// ids spread: ids of one load share their leading bits, random ones do not,
+// and lookups fall before, between, next to and after them.
+TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
+  std::mt19937_64 rng(11);
+  auto id_of = [](uint64_t lead, uint64_t tail) {
+    Uuid::Bytes b{};
+    for (int i = 0; i < 8; ++i) {
+      b[i] = static_cast<uint8_t>(lead >> (56 - 8 * i));
+      b[8 + i] = static_cast<uint8_t>(tail >> (56 - 8 * i));
+    }
+    return NodeId(b);
+  };
+  const uint64_t now = uint64_t{0x0193a5c2b7e4} << 16;
+  const std::vector<std::pair<const char*, std::function<NodeId()>>> spreads = {
+      {"one load's time-ordered ids", [] { return NodeId::generate(); }},
+      {"one leading word", [&] { return id_of(now, rng()); }},
+      {"a few milliseconds", [&] { return id_of(now + ((rng() % 4) << 16) + (rng() & 0xfff), rng()); }},
+      {"uniform", [&] { return id_of(rng(), rng()); }},
+      {"two clusters far apart", [&] { return id_of((rng() & 1 ? ~uint64_t{0} - 5 : 3) - (rng() % 3), rng()); }},
+  };
+  for (const auto& [name, draw] : spreads) {
+    for (size_t n : {1, 2, 3, 1000, 40000}) {
+      SCOPED_TRACE(::testing::Message() << name << ", " << n << " ids");
+      std::vector<NodeId> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(draw());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      const LabelledIds kept(ids, SstDescriptor{});
+      std::vector<NodeId> asked = ids;
+      for (size_t i = 0; i < 2000; ++i) asked.push_back(draw());
+      // Next to ids in key order: one more or less in the last byte and in
+      // the leading word's last byte.
+      for (size_t i = 0; i < ids.size(); i += std::max<size_t>(1, ids.size() / 500)) {
+        for (int d : {-1, 1}) {
+          for (size_t at : {size_t{15}, size_t{7}}) {
+            std::array<uint8_t, 16> c;
+            std::copy(ids[i].bytes().begin(), ids[i].bytes().end(), c.begin());
+            c[at] = static_cast<uint8_t>(c[at] + d);
+            asked.push_back(NodeId::from_bytes(c));
+          }
+        }
+      }
+      asked.push_back(id_of(0, 0));
+      asked.push_back(id_of(~uint64_t{0}, ~uint64_t{0}));
+      for (const NodeId& id : asked) {
+        ASSERT_EQ(kept.contains(id), std::binary_search(ids.begin(), ids.end(), id)) << id.to_string();
+      }
+    }
+  }
+}
+
 }  // namespace velk::snapshot_test
