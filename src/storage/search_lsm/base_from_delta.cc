@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "core/byte_codec.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_assembly.h"
 #include "storage/search/text_v4_frame_reuse.h"
@@ -17,42 +20,63 @@ namespace {
 
 constexpr std::uint64_t kFromDeltaCopyChunk = 8u << 20;
 
-// Whether every term of the verified delta is what the base's builder
-// writes for the same documents: df equal to its postings, posting blocks
-// cut only by count, dictionary blocks cut only by count, all within the
-// rebuild's per-record limit and its resident dictionary budget.
+// Whether dictionary block `i` of the verified delta is what the base's
+// builder writes for the same documents: df equal to its postings, posting
+// blocks cut only by count, the block cut only by count, all within the
+// rebuild's per-record limit.
+bool block_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
+                   std::uint64_t record_limit, std::size_t i) {
+  const auto& blocks = object.footer.dictionary_blocks;
+  const text_v4::TextV4DictionaryBlockRef& dir = blocks[i];
+  const std::uint64_t per_block = config.posting_block_documents;
+  if (dir.term_count == 0 || dir.term_count > config.dictionary_block_terms) return false;
+  if (i + 1 != blocks.size() && dir.term_count != config.dictionary_block_terms) return false;
+  auto entries = text_v4::decode_dictionary_block(object, i);
+  if (!entries) return false;
+  // The dictionary writer's running estimate of the block.
+  std::uint64_t estimate = 8;
+  for (const text_v4::TextV4TermEntry& e : **entries) {
+    byte_codec::ByteWriter w;
+    e.encode(w);
+    estimate = byte_codec::saturating_add(estimate, w.size() + 64);
+    if (e.live_df == 0 || e.delta_df < 0 || static_cast<std::uint64_t>(e.delta_df) != e.live_df) return false;
+    for (std::size_t b = 0; b < e.posting_blocks.size(); ++b) {
+      const text_v4::TextV4PostingBlockRef& ref = e.posting_blocks[b];
+      if (ref.document_count == 0 || ref.document_count > per_block) return false;
+      if (b + 1 != e.posting_blocks.size() && ref.document_count != per_block) return false;
+      if (ref.block.raw_len > record_limit) return false;
+    }
+  }
+  return estimate <= record_limit;
+}
+
+// Directory bytes the base's builder keeps resident for block i. Their
+// running sum never falls: the budget holds every prefix when it holds all.
+std::uint64_t resident_directory_bytes(const std::vector<text_v4::TextV4DictionaryBlockRef>& blocks, std::size_t i) {
+  return byte_codec::saturating_add(88, blocks[i].first_term.size() + blocks[i].last_term.size());
+}
+
+// Every term of the verified delta as the base's builder writes it, block
+// after block.
 bool from_delta_terms_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
                               std::uint64_t record_limit) {
   const auto& blocks = object.footer.dictionary_blocks;
-  const std::uint64_t per_block = config.posting_block_documents;
-  const std::uint64_t terms_per_block = config.dictionary_block_terms;
   std::uint64_t resident = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const text_v4::TextV4DictionaryBlockRef& dir = blocks[i];
-    const bool last_block = i + 1 == blocks.size();
-    if (dir.term_count == 0 || dir.term_count > terms_per_block) return false;
-    if (!last_block && dir.term_count != terms_per_block) return false;
-    resident = byte_codec::saturating_add(resident, byte_codec::saturating_add(88, dir.first_term.size() + dir.last_term.size()));
+    resident = byte_codec::saturating_add(resident, resident_directory_bytes(blocks, i));
     if (resident > config.memory_budget_bytes / 8) return false;
-    auto entries = text_v4::decode_dictionary_block(object, i);
-    if (!entries) return false;
-    // The dictionary writer's running estimate of the block.
-    std::uint64_t estimate = 8;
-    for (const text_v4::TextV4TermEntry& e : **entries) {
-      byte_codec::ByteWriter w;
-      e.encode(w);
-      estimate = byte_codec::saturating_add(estimate, w.size() + 64);
-      if (e.live_df == 0 || e.delta_df < 0 || static_cast<std::uint64_t>(e.delta_df) != e.live_df) return false;
-      for (std::size_t b = 0; b < e.posting_blocks.size(); ++b) {
-        const text_v4::TextV4PostingBlockRef& ref = e.posting_blocks[b];
-        if (ref.document_count == 0 || ref.document_count > per_block) return false;
-        if (b + 1 != e.posting_blocks.size() && ref.document_count != per_block) return false;
-        if (ref.block.raw_len > record_limit) return false;
-      }
-    }
-    if (estimate > record_limit) return false;
+    if (!block_as_base(object, config, record_limit, i)) return false;
   }
   return true;
+}
+
+// Slices of at least this many dictionary blocks or document records go to
+// one task of the pooled open.
+constexpr std::size_t kOpenSliceBlocks = 4;
+constexpr std::size_t kOpenSliceDocuments = 2048;
+
+bool open_serially() {
+  return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaOpenSeriallyVar)); });
 }
 
 }  // namespace
@@ -103,19 +127,83 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   auto bytes = out->object_->source->read_range(table.offset, table.offset + table.length);
   if (!bytes || bytes->size() != table.length) return nullptr;
   const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->view().data());
-  out->documents_.reserve(static_cast<std::size_t>(table.count));
-  for (std::uint64_t i = 0; i < table.count; ++i) {
-    auto record = text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
-    if (!record) return nullptr;
-    out->tokens_ += record->token_count;
-    out->documents_.push_back(*record);
+  const bool pooled = config.pool && !open_serially();
+  bool terms_as_base = true;
+  if (!pooled) {
+    out->documents_.reserve(static_cast<std::size_t>(table.count));
+    for (std::uint64_t i = 0; i < table.count; ++i) {
+      auto record =
+          text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
+      if (!record) return nullptr;
+      out->tokens_ += record->token_count;
+      out->documents_.push_back(*record);
+    }
+  } else {
+    // The document records and the dictionary blocks are decoded side by
+    // side: each slice only reads the object and writes its own slots, so
+    // the documents and the answer are the serial open's.
+    const std::vector<text_v4::TextV4DictionaryBlockRef>& blocks = footer.dictionary_blocks;
+    std::uint64_t resident = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      resident = byte_codec::saturating_add(resident, resident_directory_bytes(blocks, i));
+    }
+    if (resident > config.memory_budget_bytes / 8) return nullptr;
+    const std::size_t n = static_cast<std::size_t>(table.count);
+    const std::size_t lanes = std::max<std::size_t>(1, config.pool->worker_count());
+    const std::size_t doc_slices = std::clamp<std::size_t>(n / kOpenSliceDocuments, 1, lanes);
+    const std::size_t block_slices = std::clamp<std::size_t>(blocks.size() / kOpenSliceBlocks, 1, lanes);
+    out->documents_.resize(n);
+    // Per slice: documents first, then blocks; 1 when it ran and held.
+    std::vector<char> held(doc_slices + block_slices, 0);
+    std::vector<char> ran(held.size(), 0);
+    std::vector<std::uint64_t> tokens(doc_slices, 0);
+    BaseFromDelta& o = *out;
+    const text_v4::TextV4Segment& object = *o.object_;
+    const std::uint64_t limit = o.record_limit_;
+    const auto run = [&](std::size_t t) {
+      if (t < doc_slices) {
+        for (std::size_t i = n * t / doc_slices, end = n * (t + 1) / doc_slices; i < end; ++i) {
+          auto record =
+              text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
+          if (!record) return;
+          tokens[t] += record->token_count;
+          o.documents_[i] = *record;
+        }
+      } else {
+        const std::size_t b = t - doc_slices;
+        for (std::size_t i = blocks.size() * b / block_slices, end = blocks.size() * (b + 1) / block_slices; i < end;
+             ++i) {
+          if (!block_as_base(object, config, limit, i)) return;
+        }
+      }
+      held[t] = 1;
+    };
+    {
+      runtime::TaskGroup group(*config.pool, lanes, true);
+      for (std::size_t t = 0; t < held.size(); ++t) {
+        group.spawn([&, t] {
+          run(t);
+          ran[t] = 1;
+        });
+      }
+    }
+    for (std::size_t t = 0; t < held.size(); ++t) {
+      // A slice a stopping pool dropped runs here.
+      if (!ran[t]) run(t);
+      if (!held[t]) {
+        if (t < doc_slices) return nullptr;
+        terms_as_base = false;
+      }
+    }
+    for (std::uint64_t t : tokens) out->tokens_ += t;
   }
   // No earlier image: the signed changes are the documents' own counts.
   if (footer.document_count != static_cast<std::int64_t>(table.count) ||
       footer.total_length != static_cast<std::int64_t>(out->tokens_)) {
     return nullptr;
   }
-  if (!from_delta_terms_as_base(*out->object_, config, out->record_limit_)) return nullptr;
+  if (!pooled) terms_as_base = from_delta_terms_as_base(*out->object_, config, out->record_limit_);
+  if (!terms_as_base) return nullptr;
   return out;
 }
 

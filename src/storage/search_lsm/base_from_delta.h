@@ -28,6 +28,9 @@ namespace velk {
 // "0": a text base rebuild re-reads and re-tokenises every winner even
 // where the one delta it replaces already holds the base's regions.
 inline constexpr const char* kBaseFromDeltaVar = "VELKDB_SEARCH_BASE_FROM_DELTA";
+// "1": the delta's document records and dictionary blocks are decoded on the
+// opening thread, one after the other, even with a pool.
+inline constexpr const char* kBaseFromDeltaOpenSeriallyVar = "VELKDB_TEXT_FROM_DELTA_OPEN_SERIAL";
 
 class BaseFromDelta {
  public:

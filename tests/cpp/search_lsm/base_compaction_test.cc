@@ -1054,6 +1054,21 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
     bool disproved = false;
     auto taken = rebuild_from_delta(plans, m, tables, st.ns.handle, disproved);
     auto rebuilt = rebuild(plans, m, tables, {}, &st.ns.handle);
+    bool serial_disproved = false;
+    std::optional<StorageResult<std::vector<PreparedSearchLsmOutput>>> opened_serially;
+    {
+      test::ScopedEnv serial(kBaseFromDeltaOpenSeriallyVar, "1");
+      opened_serially.emplace(rebuild_from_delta(plans, m, tables, st.ns.handle, serial_disproved));
+    }
+    ASSERT_TRUE(*opened_serially) << err(*opened_serially);
+    // The open's decodes on the pool or on its thread: the same choice, the same object.
+    EXPECT_EQ((*opened_serially)->at(0).statistics.base_from_delta, taken->at(0).statistics.base_from_delta);
+    EXPECT_EQ(serial_disproved, disproved);
+    if (taken->at(0).segment) {
+      PreparedSearchLsmOutput& t = taken->at(0);
+      PreparedSearchLsmOutput& o = (*opened_serially)->at(0);
+      EXPECT_TRUE(masked_id(file_bytes(t), t.segment->sst_id) == masked_id(file_bytes(o), o.segment->sst_id));
+    }
     ::setenv(kBaseFromDeltaVar, "0", 1);
     bool switched_disproved = false;
     auto switched_off = rebuild_from_delta(plans, m, tables, st.ns.handle, switched_disproved);
@@ -1112,6 +1127,21 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
     test::ScopedEnv small("VELKDB_INDEX_BUILD_MEMORY_BYTES", "262144");
     both_roads(big, {}, true, "the smallest share, a delta above it");
     both_roads(one, {}, true, "the smallest share");
+  }
+
+  // Many dictionary blocks, the last ones of long terms whose blocks pass
+  // the smallest share's record limit: only those refuse the delta.
+  {
+    Store wide;
+    for (uint64_t n = 1; n <= 600; ++n) {
+      const std::string t = "a" + std::to_string(n) + " b" + std::to_string(n % 300) + " " + std::string(240, 'z') +
+                            std::to_string(n);
+      put(wide, n, "Doc", Value::str(t));
+    }
+    flush(wide);
+    both_roads(wide, {}, true, "many dictionary blocks");
+    test::ScopedEnv small("VELKDB_INDEX_BUILD_MEMORY_BYTES", "262144");
+    both_roads(wide, {}, false, "late dictionary blocks past the record limit");
   }
 
   // A one-document delta.
