@@ -75,6 +75,10 @@ bool from_delta_terms_as_base(const text_v4::TextV4Segment& object, const search
 constexpr std::size_t kOpenSliceBlocks = 4;
 constexpr std::size_t kOpenSliceDocuments = 2048;
 
+bool copy_chunks() {
+  return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaCopyChunksVar)); });
+}
+
 bool open_serially() {
   return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaOpenSeriallyVar)); });
 }
@@ -224,11 +228,27 @@ StorageResult<text_v4::TextV4Artifact> BaseFromDelta::write(const SearchLsmState
   const text_v4::TextV4Footer& footer = object_->footer;
   SpoolFile file = VELK_TRY(search::create_spool_file(spool_dir_));
   text_v4::FileSink sink(file.fd(), 0);
+  const bool copied = copy_chunks();
   for (std::uint64_t at = 0; at < object_->footer_start; at += kFromDeltaCopyChunk) {
     const std::uint64_t end = std::min(object_->footer_start, at + kFromDeltaCopyChunk);
-    auto bytes = VELK_TRY(object_->source->read_range(at, end));
-    if (bytes.size() != end - at) return std::unexpected(StorageError::invariant("text base delta range came back short"));
-    VELK_TRY(sink.write(bytes.view()));
+    if (copied) {
+      auto bytes = VELK_TRY(object_->source->read_range(at, end));
+      if (bytes.size() != end - at) return std::unexpected(StorageError::invariant("text base delta range came back short"));
+      VELK_TRY(sink.write(bytes.view()));
+      continue;
+    }
+    // A delta held whole lends its bytes: a fresh copy of each chunk cost
+    // its page faults and a pass over the object.
+    const ByteRange range{at, end};
+    StorageResult<void> wrote;
+    VELK_TRY(object_->source->read_ranges_into({&range, 1}, [&](std::size_t, std::string_view bytes) {
+      if (bytes.size() != end - at) {
+        wrote = std::unexpected(StorageError::invariant("text base delta range came back short"));
+        return;
+      }
+      wrote = sink.write(bytes);
+    }));
+    VELK_TRY(wrote);
   }
   const text_v4::SegmentIdentity identity{search::SearchSegmentLineage::of(state), segment_id, false, event_ranges};
   auto segment = VELK_TRY(text_v4::write_footer(sink, identity, footer.wire.version_table, footer.document_count,

@@ -31,6 +31,9 @@ inline constexpr const char* kBaseFromDeltaVar = "VELKDB_SEARCH_BASE_FROM_DELTA"
 // "1": the delta's document records and dictionary blocks are decoded on the
 // opening thread, one after the other, even with a pool.
 inline constexpr const char* kBaseFromDeltaOpenSeriallyVar = "VELKDB_TEXT_FROM_DELTA_OPEN_SERIAL";
+// "1": the base is written from a copy of each chunk of the delta, even
+// when the delta's source could lend its bytes.
+inline constexpr const char* kBaseFromDeltaCopyChunksVar = "VELKDB_TEXT_FROM_DELTA_COPY_CHUNKS";
 
 class BaseFromDelta {
  public:

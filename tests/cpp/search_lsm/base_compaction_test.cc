@@ -1058,10 +1058,12 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
     std::optional<StorageResult<std::vector<PreparedSearchLsmOutput>>> opened_serially;
     {
       test::ScopedEnv serial(kBaseFromDeltaOpenSeriallyVar, "1");
+      test::ScopedEnv copied(kBaseFromDeltaCopyChunksVar, "1");
       opened_serially.emplace(rebuild_from_delta(plans, m, tables, st.ns.handle, serial_disproved));
     }
     ASSERT_TRUE(*opened_serially) << err(*opened_serially);
-    // The open's decodes on the pool or on its thread: the same choice, the same object.
+    // The open's decodes on the pool or on its thread, the delta's bytes lent or
+    // copied: the same choice, the same object.
     EXPECT_EQ((*opened_serially)->at(0).statistics.base_from_delta, taken->at(0).statistics.base_from_delta);
     EXPECT_EQ(serial_disproved, disproved);
     if (taken->at(0).segment) {
