@@ -205,8 +205,19 @@ TEST_F(SpoolTest, FailedOrAbandonedMultipartUploadsAreAborted) {
 // itself. Each object must come out as through the part-by-part road (taken
 // through a wrapper, which the store is not recognised behind): the same
 // stored bytes, or the same error when its length disagrees with its bytes
-// or a spool file was never written.
-TEST(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
+// or a spool file was never written. Placed objects are written back step
+// by step as they are copied, or (the switch) left whole to the fsync.
+class SpoolLocalTest : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Roads, SpoolLocalTest, ::testing::Values("0", "1"));
+
+TEST_P(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
+  const char* before = std::getenv(kUnstreamedPutsVar);
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv(kUnstreamedPutsVar, GetParam(), 1);
+  struct Restore {
+    const std::optional<std::string>& kept;
+    ~Restore() { kept ? (void)::setenv(kUnstreamedPutsVar, kept->c_str(), 1) : (void)::unsetenv(kUnstreamedPutsVar); }
+  } restore{kept};
   runtime::Runtime rt{{.workers = 2}};
   test::TempDir root, spools;
   auto local = LocalFileObjectStore::open(root.str());

@@ -638,16 +638,26 @@ ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_mu
                                     part_size));
 }
 
-// Copies the first `length` bytes of `in` to the end of `out`: inside the
-// kernel where it can, else (another file system, an old kernel) through a
-// buffer from where the kernel stopped.
-static ObjectStoreResult<void> copy_file_piece(int in, uint64_t length, int out) {
+// Starts the writeback of `n` bytes of `fd` from `at` (a hint: refused, it
+// leaves the fsync the whole write).
+static void start_writeback(int fd, uint64_t at, uint64_t n) {
+  (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
+// Copies the first `length` bytes of `in` to the end of `out`, which holds
+// `out_at` bytes: inside the kernel where it can, else (another file system,
+// an old kernel) through a buffer from where the kernel stopped. `streamed`
+// copies a step at a time and starts each step's writeback, as
+// write_streamed does.
+static ObjectStoreResult<void> copy_file_piece(int in, uint64_t length, int out, uint64_t out_at, bool streamed) {
+  const uint64_t step = streamed ? kDirectBuffer : UINT64_MAX;
   uint64_t done = 0;
   bool in_kernel = true;
   while (done < length && in_kernel) {
     loff_t from = static_cast<loff_t>(done);
-    const ssize_t got = ::copy_file_range(in, &from, out, nullptr, length - done, 0);
+    const ssize_t got = ::copy_file_range(in, &from, out, nullptr, std::min(step, length - done), 0);
     if (got > 0) {
+      if (streamed) start_writeback(out, out_at + done, static_cast<uint64_t>(got));
       done += static_cast<uint64_t>(got);
       continue;
     }
@@ -666,6 +676,7 @@ static ObjectStoreResult<void> copy_file_piece(int in, uint64_t length, int out)
     if (got == 0) return std::unexpected(ObjectStoreError::generic(kStore, "object piece ended before its length"));
     if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(got))))
       return std::unexpected(os_error("cannot write staging file", errno));
+    if (streamed) start_writeback(out, out_at + done, static_cast<uint64_t>(got));
     done += static_cast<uint64_t>(got);
   }
   return {};
@@ -675,11 +686,19 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_pieces(const ObjectPath& 
   fs::path target = VELK_TRY(file_path(path));
   auto owner = VELK_TRY(staging_owner());
   Staged staged = VELK_TRY(create_staging(canonical_, *owner));
+  // Written back as it is copied, so that the fsync waits for little: the
+  // flush's largest objects come this way, at its end (the switch keeps the
+  // whole write for the fsync).
+  const bool streamed = !env::exactly_one(std::string(kUnstreamedPutsVar));
+  uint64_t at = 0;
   for (const Piece& p : pieces) {
     if (p.fd < 0) {
       if (!write_all(staged.fd.fd, p.bytes)) return std::unexpected(os_error("cannot write staging file", errno));
+      if (streamed && !p.bytes.empty()) start_writeback(staged.fd.fd, at, p.bytes.size());
+      at += p.bytes.size();
     } else {
-      VELK_TRY(copy_file_piece(p.fd, p.length, staged.fd.fd));
+      VELK_TRY(copy_file_piece(p.fd, p.length, staged.fd.fd, at, streamed));
+      at += p.length;
     }
   }
   return place_staged(staged, canonical_, target);
