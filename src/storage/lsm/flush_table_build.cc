@@ -750,8 +750,18 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       };
     };
     if (nodes_id) {
+      // The node locator reads the entries alone: it always starts at once.
+      access.emplace(VELK_TRY(NodeAccessSinks::create(*nodes_id)));
+      locator.emplace(rt.spawn_blocking(
+          noting([&input, &sinks = *access, &rt, id = *nodes_id]() -> StorageResult<NodeAccessObjects> {
+            NodeAccessObjects placed =
+                place_node_locator(input.store, 0, id, VELK_TRY(build_node_locator(input, sinks, &rt)));
+            hand_over_sidecars(input, id, placed.uploads);
+            return placed;
+          })));
+    }
+    const auto start_nodes = [&] {
       const Uuid id = *nodes_id;
-      access.emplace(VELK_TRY(NodeAccessSinks::create(id)));
       NodeAccessSinks& sinks = *access;
       decode.emplace(input.nodes, rt, settings.node_decode_window_rows, kNodeDecodeReaders);
       SharedNodeDecode* shared = &*decode;
@@ -761,15 +771,13 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
         hand_over_sidecars(input, id, built.indexes.uploads);
         return built;
       })));
-      locator.emplace(rt.spawn_blocking(noting([&input, &sinks, &rt, id]() -> StorageResult<NodeAccessObjects> {
-        NodeAccessObjects placed = place_node_locator(input.store, 0, id, VELK_TRY(build_node_locator(input, sinks, &rt)));
-        hand_over_sidecars(input, id, placed.uploads);
-        return placed;
-      })));
       pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id, shared]() -> StorageResult<NodePagesPlaced> {
         return place_node_pages(input, id, VELK_TRY(build_node_pages(input, sinks, id, shared)));
       })));
-    }
+    };
+    const bool nodes_after_edges =
+        !edge_jobs.empty() && settings.nodes_after_edges.value_or(rt.worker_count() <= kNodesAfterEdgesMaxWorkers);
+    if (nodes_id && !nodes_after_edges) start_nodes();
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());
     for (const EdgeTypeJob& job : edge_jobs) {
@@ -791,6 +799,12 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
             }
             return r;
           }));
+    }
+    // Started after a failed edge type too: a Nodes table that fails comes
+    // first, as in the serial build.
+    if (nodes_id && nodes_after_edges) {
+      for (auto& f : edges) (void)f.wait();
+      start_nodes();
     }
     // Every task is joined before anything is returned: they read the input.
     std::optional<StorageError> first_error;
@@ -881,6 +895,7 @@ FlushBuildSettings FlushBuildSettings::from_env() {
   FlushBuildSettings s;
   s.memory_budget_bytes = flush_build_memory_bytes_from(env::get(std::string(kFlushBuildMemoryBytesVar)));
   s.parallel = env::get(std::string(kFlushBuildSerialVar)).value_or("") != "1";
+  if (env::get(std::string(kFlushNodesWithEdgesVar)).value_or("") == "1") s.nodes_after_edges = false;
   return s;
 }
 

@@ -34,7 +34,9 @@ void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table);
 
 inline constexpr std::string_view kFlushBuildMemoryBytesVar = "VELKDB_FLUSH_BUILD_MEMORY_BYTES";
 inline constexpr std::string_view kFlushBuildSerialVar = "VELKDB_FLUSH_BUILD_SERIAL";
+inline constexpr std::string_view kFlushNodesWithEdgesVar = "VELKDB_FLUSH_NODES_WITH_EDGES";
 inline constexpr uint64_t kDefaultFlushBuildMemoryBytes = 268435456;  // 256 MiB
+inline constexpr size_t kNodesAfterEdgesMaxWorkers = 4;
 
 // Bytes of decoded edge rows the parallel build may hold at once: an
 // unsigned decimal with an optional leading "+", untrimmed; unset,
@@ -69,9 +71,18 @@ struct FlushBuildSettings {
   // Node rows decoded at once for the parallel build's readers of the
   // records; smaller only in tests.
   uint64_t node_decode_window_rows = 16384;
+  // The parallel build starts the Nodes table's builds that read the decoded
+  // records (the file, the index builds, the property pages) once every edge
+  // type's tables are built, rather than beside them; the node locator starts
+  // at once either way. On a few cores the edge tables (the largest objects
+  // with the locator) are then handed over, and their uploads under way,
+  // while the rest of the nodes is built, instead of all ending together.
+  // Unset: on a runtime of at most kNodesAfterEdgesMaxWorkers workers.
+  std::optional<bool> nodes_after_edges;
 
-  // VELKDB_FLUSH_BUILD_MEMORY_BYTES, and VELKDB_FLUSH_BUILD_SERIAL = "1" for
-  // a serial build; read on every flush.
+  // VELKDB_FLUSH_BUILD_MEMORY_BYTES, VELKDB_FLUSH_BUILD_SERIAL = "1" for a
+  // serial build and VELKDB_FLUSH_NODES_WITH_EDGES = "1" for the Nodes table
+  // always beside the edge types; read on every flush.
   static FlushBuildSettings from_env();
 };
 

@@ -143,9 +143,10 @@ void expect_same(const std::vector<std::string>& got, const std::vector<std::str
 
 std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats,
                                uint64_t node_window_rows = FlushBuildSettings{}.node_decode_window_rows,
-                               bool sidecars_by_path = false) {
+                               bool sidecars_by_path = false, std::optional<bool> nodes_after_edges = {}) {
   FlushBuildSettings s;
   s.parallel = parallel;
+  s.nodes_after_edges = nodes_after_edges;
   s.memory_budget_bytes = budget;
   s.node_decode_window_rows = node_window_rows;
   s.next_table_id = pinned_ids();
@@ -159,7 +160,8 @@ std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_
 // (their paths noted in `early`) and put back with it, so a table's
 // sidecars come in path order.
 std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool parallel, bool take_sidecars = false,
-                                            std::vector<std::string>* early = nullptr) {
+                                            std::vector<std::string>* early = nullptr,
+                                            std::optional<bool> nodes_after_edges = {}) {
   FlushBuildInput in = input;
   std::mutex mu;
   std::map<Uuid, FlushedSst> handed;
@@ -183,6 +185,7 @@ std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool p
   };
   FlushBuildSettings s;
   s.parallel = parallel;
+  s.nodes_after_edges = nodes_after_edges;
   s.next_table_id = pinned_ids();
   std::vector<FlushedSst> tables = ok(build_flush_tables(in, s));
   EXPECT_EQ(handed.size(), tables.size());
@@ -249,10 +252,20 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   // them with the table): the same objects, each once.
   const std::vector<std::string> serial_by_path = build(in, false, kDefaultFlushBuildMemoryBytes, nullptr, kWindow, true);
   std::vector<std::string> early;
-  expect_same(build_handing_over(in, true, true, &early), serial_by_path, "parallel, sidecars handed over early");
-  for (const char* end : {"-nodes.nloc2", "-nodes.npp", ".pidx"}) {
-    EXPECT_TRUE(std::any_of(early.begin(), early.end(), [&](const std::string& p) { return p.ends_with(end); }))
-        << "not handed over early: " << end;
+  // The Nodes table built beside the edge types or after them (the road
+  // for few cores): the same objects either way.
+  for (const bool nodes_after_edges : {false, true}) {
+    SCOPED_TRACE(nodes_after_edges ? "nodes after the edge types" : "nodes beside the edge types");
+    expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr, kWindow, false, nodes_after_edges), serial,
+                "parallel");
+    expect_same(build_handing_over(in, true, false, nullptr, nodes_after_edges), serial, "parallel, handed over");
+    early.clear();
+    expect_same(build_handing_over(in, true, true, &early, nodes_after_edges), serial_by_path,
+                "parallel, sidecars handed over early");
+    for (const char* end : {"-nodes.nloc2", "-nodes.npp", ".pidx"}) {
+      EXPECT_TRUE(std::any_of(early.begin(), early.end(), [&](const std::string& p) { return p.ends_with(end); }))
+          << "not handed over early: " << end;
+    }
   }
   early.clear();
   expect_same(build_handing_over(in, false, true, &early), serial_by_path, "serial, sidecars asked for");
@@ -420,6 +433,10 @@ TEST(FlushParallelBuild, LargeTypesAndManyNodeWindowsAsSerial) {
   ASSERT_GE(serial.size(), 3 * 2u);
   expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "default settings");
   expect_same(build(in, true, 1, nullptr, 3000), serial, "one type at a time, small node windows");
+  for (const bool nodes_after_edges : {false, true}) {
+    expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr, 3000, false, nodes_after_edges), serial,
+                nodes_after_edges ? "nodes after the edge types" : "nodes beside the edge types");
+  }
   {
     const SwitchOn whole_rows("VELKDB_FLUSH_EDGE_WHOLE_ROWS");
     expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "parallel, whole edge rows");
@@ -470,10 +487,12 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
     ASSERT_FALSE(expected.has_value()) << c.what;
     FlushBuildSettings parallel;
     parallel.node_decode_window_rows = c.node_window_rows;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
+      // Nodes beside the edge types, then after them.
+      parallel.nodes_after_edges = i % 2 == 1;
       auto got = build_flush_tables(c.in, parallel);
       ASSERT_FALSE(got.has_value()) << c.what;
-      EXPECT_EQ(got.error().to_string(), expected.error().to_string()) << c.what;
+      EXPECT_EQ(got.error().to_string(), expected.error().to_string()) << c.what << ", " << i;
     }
   }
 }
