@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 import velkdb
-from conftest import add_mixed_age
+from conftest import FLUSHED_PASS, add_mixed_age
 
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
@@ -465,3 +465,98 @@ def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, 
     client.flush()
     client.compact()
     assert three_roads(True) == recreated != changed
+
+
+COPIED = "VELKDB_LABELLED_IDS_COPIED"
+FIRST = [
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN b._id AS i",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:P) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:R) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})<-[:KNOWS]-(b) RETURN labels(b) AS l",
+]
+
+
+def in_leaves():
+    return velkdb._lib._profile_counts().get("storage::labelled_ids_in_leaves", 0)
+
+
+@pytest.mark.parametrize("nodes", [40, 700])
+def test_first_statements_answer_alike_from_leaves_copies_and_rows(monkeypatch, tmp_path, nodes):
+    """The first statements of freshly opened clients (1-hop, 2-hop, label
+    checks of far ends, labels of incoming partners) answer alike with
+    one-label tables' ids searched in their sidecar's leaves, copied out of
+    them (COPIED) and left to the rows (FROM_ROWS): over the memtable, one
+    flushed table, a later table that deletes, relabels and adds an
+    unlabelled node, both compacted (two labels and an unlabelled row: no
+    leaves), and compacted again once every node is P alone. 700 nodes
+    fill several leaves. (The flushed pass has tables where the others
+    have the memtable.)"""
+    uri = f"file://{tmp_path}/store?ns=first"
+    names = [f"p{k}" for k in range(nodes)]
+    client = velkdb.Client(uri)
+    for k, n in enumerate(names):
+        client.upsert_node("P", node_id(n), {"n": n})
+    client.commit()
+    hub = node_id(names[0])
+    for k, n in enumerate(names[1:], 1):
+        client.upsert_edge("KNOWS", hub, node_id(n), {})
+        client.upsert_edge("KNOWS", node_id(n), node_id(names[(k * 7) % nodes]), {})
+    for k in range(3):
+        client.upsert_edge("KNOWS", hub, node_id(f"never{k}"), {})
+    client.commit()
+    starts = [hub] + [node_id(names[k]) for k in (3, 4, 6, 9)] + [node_id("bare")]
+
+    def three_roads(expect_leaves):
+        got = []
+        for road in ({}, {COPIED: "1"}, {FROM_ROWS: "1"}):
+            set_road(monkeypatch, {COPIED: None, FROM_ROWS: None, **road})
+            before = in_leaves()
+            opened = velkdb.Client(uri)
+            got.append([opened.cypher(q, {"id": s}).rows() for s in starts for q in FIRST])
+            del opened
+            if not FLUSHED_PASS:
+                assert (in_leaves() > before) == (expect_leaves and not road)
+        set_road(monkeypatch, {COPIED: None, FROM_ROWS: None})
+        assert got[0] == got[1] == got[2]
+        return got[0]
+
+    def reopen_after(step):
+        # Every client opened fences the ones before it.
+        writer = velkdb.Client(uri)
+        step(writer)
+        del writer
+
+    del client
+    memtable = three_roads(False)
+    reopen_after(lambda c: c.flush())
+    assert three_roads(True) == memtable
+
+    def change(c):
+        c.tombstone_node("P", node_id(names[4]))
+        c.cypher("MATCH (a:P {n: 'p6'}) REMOVE a:P SET a:R")
+        c.upsert_node_with_labels([], node_id("bare"), {"n": "bare"})
+        c.upsert_edge("KNOWS", hub, node_id("bare"), {})
+        c.upsert_edge("KNOWS", node_id(names[3]), node_id(names[4]), {})
+        c.commit()
+        c.flush()
+
+    reopen_after(change)
+    # The first table is still P alone, its ids in its leaves.
+    changed = three_roads(True)
+    assert changed != memtable
+    reopen_after(lambda c: c.compact())
+    assert three_roads(False) == changed
+
+    def relabel(c):
+        c.cypher("MATCH (a {n: 'bare'}) SET a:P")
+        c.cypher("MATCH (a:R {n: 'p6'}) REMOVE a:R SET a:P")
+        c.upsert_node("P", node_id(names[9]), {"n": "again"})
+        c.commit()
+        c.flush()
+        c.compact()
+
+    reopen_after(relabel)
+    relabelled = three_roads(True)
+    assert relabelled != changed

@@ -351,6 +351,14 @@ constexpr const char* kLabelledIdsByLeafVar = "VELKDB_LABELLED_IDS_BY_LEAF";
 // label and id before the id is taken (the road the read of the ids alone
 // is tested against).
 constexpr const char* kLabelledIdsWholeKeysVar = "VELKDB_LABELLED_IDS_WHOLE_KEYS";
+// VELKDB_LABELLED_IDS_COPIED=1 copies a one-label table's ids out of its
+// leaves into a set of their own (the road the leaves kept in place are
+// tested against).
+constexpr const char* kLabelledIdsCopiedVar = "VELKDB_LABELLED_IDS_COPIED";
+// A leaf entry read in place: a 2-byte key length, the 20-byte membership
+// key, a 2-byte value length.
+constexpr size_t kMembershipKeyBytes = 20;
+constexpr size_t kEntry = 2 + kMembershipKeyBytes + 2;
 // Under a group number no table's own row groups reach.
 constexpr uint64_t kLabelledIdsGroup = UINT64_MAX;
 // Leaves asked for at once, so that the range cache's reads overlap.
@@ -485,6 +493,53 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
   return Out(std::move(ids));
 }
 
+// The ids of a table all of whose rows carry its one label, kept in its
+// sidecar's leaves: every leaf verified and its entries checked in place
+// (one label, ids rising across the leaves, as many as the table's rows,
+// inside its key range). Null, for the copying road to judge the table,
+// when anything there is otherwise.
+StorageResult<std::shared_ptr<const LabelledIds>> labelled_leaves(const Snapshot& snap, const SstDescriptor& d) {
+  using Out = std::shared_ptr<const LabelledIds>;
+  const LabelIndexDescriptor& li = *d.label_index;
+  if (li.per_label_counts.size() != 1 || li.per_label_counts[0].second != d.row_count ||
+      li.posting_count != d.row_count) {
+    return Out();
+  }
+  auto opened = open_label_index(snap, d);
+  if (!opened || opened->info.posting_count != li.posting_count || opened->info.leaf_page_count == 0) return Out();
+  const LabelIndexInfo& info = opened->info;
+  const uint64_t start = VELK_TRY(PagedIndexPage::byte_range(0, 0)).start;
+  const uint64_t end = VELK_TRY(PagedIndexPage::byte_range(0, info.leaf_page_count - 1)).end;
+  auto region = RangeCache::fetch_uncached(opened->source->pinned(), start, end);
+  if (!region || region->size() != end - start) return Out();
+  const uint32_t label = li.per_label_counts[0].first;
+  const auto* base = reinterpret_cast<const uint8_t*>(region->data());
+  std::vector<NodeId> firsts;
+  firsts.reserve(info.leaf_page_count);
+  const uint8_t* prev = nullptr;
+  uint64_t total = 0;
+  for (uint32_t p = 0; p < info.leaf_page_count; ++p) {
+    const uint8_t* page = base + uint64_t{p} * kPagedPageSize;
+    const std::string_view view(reinterpret_cast<const char*>(page), kPagedPageSize);
+    if (!LabelIndexPage::verify(view, p, info) || page[0] != kPagedLeafPage) return Out();
+    const uint32_t n = byte_codec::load_u32_le(page + 4);
+    if (n == 0 || n > (kPagedPageSize - 16) / kEntry) return Out();
+    for (const uint8_t* at = page + 16; at < page + 16 + n * kEntry; at += kEntry) {
+      const uint32_t l = uint32_t{at[2]} << 24 | uint32_t{at[3]} << 16 | uint32_t{at[4]} << 8 | at[5];
+      if (byte_codec::load_u16_le(at) != kMembershipKeyBytes || byte_codec::load_u16_le(at + 2 + kMembershipKeyBytes) != 0 ||
+          l != label || (prev && !byte_codec::less16(prev, at + 6))) {
+        return Out();
+      }
+      prev = at + 6;
+    }
+    firsts.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(page + 16 + 6, 16)));
+    total += n;
+  }
+  const NodeId last = NodeId::from_bytes(std::span<const uint8_t, 16>(prev, 16));
+  if (total != d.row_count || firsts.front().bytes() < d.min_key || last.bytes() > d.max_key) return Out();
+  return std::make_shared<const LabelledIds>(region->owner(), base, std::move(firsts), last, d);
+}
+
 // The labelled ids kept for table `d`, read now when none are: null when
 // the table cannot offer them.
 StorageResult<std::shared_ptr<const LabelledIds>> labelled_ids(const Snapshot& snap, const SstDescriptor& d) {
@@ -508,6 +563,13 @@ StorageResult<std::shared_ptr<const LabelledIds>> labelled_ids(const Snapshot& s
     return Out();
   }
   profile::TimedScope timed("Snapshot::read_labelled_ids");
+  if (!env::switch_on(kLabelledIdsCopiedVar)) {
+    if (auto kept = VELK_TRY(labelled_leaves(snap, d))) {
+      profile::record("storage::labelled_ids_in_leaves", 0);
+      cache->insert_table_derived(std::move(path), kLabelledIdsGroup, kept, kept->estimated_bytes());
+      return kept;
+    }
+  }
   auto ids = VELK_TRY(read_labelled_ids(snap, d));
   // Rows the index does not name (unlabelled, or an id twice) leave the
   // table to its rows.
@@ -529,6 +591,16 @@ LabelledIds::LabelledIds(const SstDescriptor& d) : table_(d.id), rows_(d.row_cou
 
 std::shared_ptr<const LabelledIds> LabelledIds::incomplete(const SstDescriptor& d) {
   return std::shared_ptr<const LabelledIds>(new LabelledIds(d));
+}
+
+LabelledIds::LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts,
+                         NodeId last, const SstDescriptor& d)
+    : LabelledIds(d) {
+  owner_ = std::move(owner);
+  leaves_ = leaves;
+  firsts_ = std::move(firsts);
+  last_ = last;
+  complete_ = true;
 }
 
 LabelledIds::LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d) : LabelledIds(d) {
@@ -560,7 +632,24 @@ uint64_t LabelledIds::lead_word(const NodeId& id) {
 
 size_t LabelledIds::bucket(const NodeId& id) const { return static_cast<size_t>((lead_word(id) - base_) >> shift_); }
 
+bool LabelledIds::leaves_contain(const NodeId& id) const {
+  if (id_less(id, firsts_.front()) || id_less(last_, id)) return false;
+  const size_t leaf = static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), id, id_less) - firsts_.begin()) - 1;
+  const uint8_t* page = leaves_ + leaf * kPagedPageSize;
+  // Entries as labelled_leaves checked them: the id 6 bytes into each.
+  size_t lo = 0, hi = byte_codec::load_u32_le(page + 4);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = byte_codec::compare16(page + 16 + mid * kEntry + 6, id.bytes().data());
+    if (c == 0) return true;
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return false;
+}
+
 bool LabelledIds::contains(const NodeId& id) const {
+  if (leaves_) return leaves_contain(id);
   if (!complete_ || ids_.empty()) return false;
   // Buckets cover only the span from the first id to the last.
   if (id_less(id, ids_.front()) || id_less(ids_.back(), id)) return false;
@@ -576,7 +665,8 @@ bool LabelledIds::describes(const SstDescriptor& d) const {
 }
 
 uint64_t LabelledIds::estimated_bytes() const {
-  return 256 + ids_.capacity() * sizeof(NodeId) + starts_.capacity() * sizeof(uint32_t);
+  return 256 + ids_.capacity() * sizeof(NodeId) + starts_.capacity() * sizeof(uint32_t) +
+         firsts_.capacity() * (sizeof(NodeId) + kPagedPageSize);
 }
 
 namespace table_reads {
@@ -584,21 +674,25 @@ namespace table_reads {
 StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, const NodeId& id,
                                                         std::span<const size_t> tables, LabelledIdsMemo* memo) {
   const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
-  if (!snap.cache_set() || limits.simple_expand || limits.node_liveness_after == UINT64_MAX ||
-      env::switch_on(kLivenessFromRowsVar)) {
+  if (!memo || !memo->usable) {
+    const bool usable = snap.cache_set() && !limits.simple_expand && limits.node_liveness_after != UINT64_MAX &&
+                        !env::switch_on(kLivenessFromRowsVar);
+    if (memo) memo->usable = usable;
+    if (!usable) return std::nullopt;
+  } else if (!*memo->usable) {
     return std::nullopt;
   }
   const auto& ssts = snap.manifest().ssts;
   bool live = false;
   for (size_t p : tables) {
     std::shared_ptr<const LabelledIds> ids;
-    auto held = memo ? std::find_if(memo->begin(), memo->end(), [&](const auto& m) { return m.first == p; })
-                     : LabelledIdsMemo::iterator();
-    if (memo && held != memo->end()) {
+    auto held = memo ? std::find_if(memo->tables.begin(), memo->tables.end(), [&](const auto& m) { return m.first == p; })
+                     : decltype(memo->tables)::iterator();
+    if (memo && held != memo->tables.end()) {
       ids = held->second;
     } else {
       ids = VELK_TRY(labelled_ids(snap, ssts[p]));
-      if (memo) memo->emplace_back(p, ids);
+      if (memo) memo->tables.emplace_back(p, ids);
     }
     if (!ids) return std::nullopt;
     if (!ids->contains(id)) continue;

@@ -8,6 +8,10 @@
 // first expansions over tables ask exactly that.
 // VELKDB_LIVENESS_FROM_ROWS=1 leaves liveness to the tables' rows (the road
 // this one is tested against).
+// A table of one label keeps its sidecar's leaves instead, searched where
+// they lie: a copy of every id and an index over them cost a first
+// statement more than all its lookups (VELKDB_LABELLED_IDS_COPIED=1 copies
+// them, the road the leaves are tested against).
 
 #include <cstdint>
 #include <memory>
@@ -28,11 +32,17 @@ class LabelledIds {
  public:
   // `ids` ascending and distinct: the whole table's.
   LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d);
+  // The whole table's ids, ascending and distinct, in `leaf_count` verified
+  // leaf pages at `leaves` (kept alive by `owner`) whose first ids are
+  // `firsts`; `last` is the last leaf's last id.
+  LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts, NodeId last,
+              const SstDescriptor& d);
   // A table its sidecar does not describe whole, kept so that it is not
   // read again.
   static std::shared_ptr<const LabelledIds> incomplete(const SstDescriptor& d);
 
   bool complete() const { return complete_; }
+  bool in_leaves() const { return leaves_ != nullptr; }
   bool contains(const NodeId& id) const;
   // Read for the table `d` describes now.
   bool describes(const SstDescriptor& d) const;
@@ -45,6 +55,7 @@ class LabelledIds {
   // Bucket of an id from the first to the last: its leading word's offset
   // from the first id's, shifted down by `shift_`.
   size_t bucket(const NodeId& id) const;
+  bool leaves_contain(const NodeId& id) const;
 
   std::vector<NodeId> ids_;
   // Per bucket, the first id at or past it; one more entry closes the last.
@@ -55,13 +66,21 @@ class LabelledIds {
   Uuid table_;
   uint64_t rows_ = 0;
   uint64_t sidecar_bytes_ = 0;
+  std::shared_ptr<const void> owner_;
+  const uint8_t* leaves_ = nullptr;
+  std::vector<NodeId> firsts_;
+  NodeId last_;
 };
 
 namespace table_reads {
 
 // The labelled ids of the node tables a batch has asked about, by table
-// position (null where a table has none to offer).
-using LabelledIdsMemo = std::vector<std::pair<size_t, std::shared_ptr<const LabelledIds>>>;
+// position (null where a table has none to offer), and whether the batch
+// may use them at all, judged at its first id.
+struct LabelledIdsMemo {
+  std::vector<std::pair<size_t, std::shared_ptr<const LabelledIds>>> tables;
+  std::optional<bool> usable;
+};
 
 // Whether `id`, which the memtable does not hold, is a live node of the
 // snapshot's tables, given `tables`, those that may hold it
