@@ -73,6 +73,9 @@ class NodeMerge {
     // VELKDB_NODE_MERGE_SHARED_PAYLOADS=1: every consumer's row holds the
     // payload, whether it reads it or not.
     shared_payload_copies_ = env::switch_on("VELKDB_NODE_MERGE_SHARED_PAYLOADS");
+    // VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON=1: a consumed batch is freed
+    // before the next one is handed on, while no consumer runs.
+    free_after_handing_on_ = !env::switch_on("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON");
     // Parts the work of a batch is cut in: one per processor the merge may
     // run on, at most kMaxSlices. VELKDB_NODE_MERGE_SLICES sets it (4, as
     // before, however few processors run them).
@@ -416,7 +419,9 @@ class NodeMerge {
   }
 
   // Waits for the consumers of the batch in flight; their first failure.
-  StorageResult<void> settle() {
+  // With `keep_rows` the consumed rows stay in consuming_ for the caller to
+  // free (free_consumed).
+  StorageResult<void> settle(bool keep_rows = false) {
     if (running_.empty()) return {};
     const auto began = Clock::now();
     std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
@@ -432,12 +437,18 @@ class NodeMerge {
     running_.clear();
     wait_s_ += seconds_since(began);
     release_consumed_records();
-    const size_t consumed = consuming_.size();
-    consuming_.clear();
     consuming_bytes_ = 0;
-    release_free_memory(consumed);
+    if (!keep_rows) free_consumed(consuming_);
     if (dropped) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
     return first_failure(failures);
+  }
+
+  // Frees a consumed batch on this thread (the one that allocated most of
+  // it); its vector keeps its capacity for a later batch.
+  void free_consumed(std::vector<MergedNodeRow>& rows) {
+    const size_t consumed = rows.size();
+    rows.clear();
+    release_free_memory(consumed);
   }
 
   // What a decoded row holds, roughly: its JSON, and its decoded record at
@@ -523,9 +534,13 @@ class NodeMerge {
       release_consumed_records();
       return first_failure(failures);
     }
-    // The batch before this one came first: its failure wins.
-    VELK_TRY(settle());
-    VELK_TRY(std::move(made));
+    // The batch before this one came first: its failure wins. Its rows are
+    // freed once the next batch's consumers run beside.
+    VELK_TRY(settle(free_after_handing_on_));
+    if (!made) {
+      free_consumed(consuming_);
+      return made;
+    }
     std::swap(chunk_, consuming_);
     consuming_bytes_ = chunk_bytes_;
     chunk_bytes_ = 0;
@@ -535,6 +550,8 @@ class NodeMerge {
     for (size_t c = 0; c < kConsumers; ++c) {
       running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
     }
+    // chunk_ holds the consumed rows now (none on the old road).
+    free_consumed(chunk_);
     mark_streams();
     return {};
   }
@@ -637,6 +654,7 @@ class NodeMerge {
   bool release_every_batch_ = false;
   bool adopt_stored_ = true;
   bool shared_payload_copies_ = false;
+  bool free_after_handing_on_ = true;
   size_t slices_ = kMaxSlices;
   // Decoded rows ahead of the consumers: the bytes of the batch being
   // decoded and of the one they hold, and the most held at once.

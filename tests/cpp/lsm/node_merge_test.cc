@@ -412,13 +412,15 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
       const std::vector<std::string> serial = merged(false, authoritative);
       ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
       // Work cut in 1 to 4 parts, and on the old roads memory handed back
-      // after every batch from Arrow's pool and every consumer's row holding
-      // the payload.
+      // after every batch from Arrow's pool, every consumer's row holding
+      // the payload and each consumed batch freed before the next is handed
+      // on.
       for (const char* slices : {"1", "2", "3", "4"}) {
         for (const char* release_every_batch : {"0", "1"}) {
           test::ScopedEnv cut("VELKDB_NODE_MERGE_SLICES", slices);
           test::ScopedEnv release("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH", release_every_batch);
           test::ScopedEnv shared("VELKDB_NODE_MERGE_SHARED_PAYLOADS", release_every_batch);
+          test::ScopedEnv free_first("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON", release_every_batch);
           const std::vector<std::string> parallel = merged(true, authoritative);
           ASSERT_EQ(parallel.size(), serial.size());
           for (size_t i = 0; i < serial.size(); ++i) {
