@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <queue>
+#include <tuple>
 #include <utility>
 
 #include "core/checksum.h"
@@ -27,6 +31,8 @@ namespace {
 class NodeMerge {
  public:
   explicit NodeMerge(NodeMergeInput input) : in_(std::move(input)) {}
+  // The lanes' threads read this object.
+  ~NodeMerge() { (void)close_lanes(); }
 
   StorageResult<NodeMergeResult> run() {
     started_ = Clock::now();
@@ -76,6 +82,9 @@ class NodeMerge {
     // VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON=1: a consumed batch is freed
     // before the next one is handed on, while no consumer runs.
     free_after_handing_on_ = !env::switch_on("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON");
+    // VELKDB_NODE_MERGE_CONSUMER_BARRIER=1: every consumer finishes a batch
+    // before the next one is handed on.
+    lanes_ = in_.parallel && !env::switch_on("VELKDB_NODE_MERGE_CONSUMER_BARRIER");
     // Parts the work of a batch is cut in: one per processor the merge may
     // run on, at most kMaxSlices. VELKDB_NODE_MERGE_SLICES sets it (4, as
     // before, however few processors run them).
@@ -210,9 +219,11 @@ class NodeMerge {
   }
 
   // Once the batches before the marks are consumed.
-  void release_consumed_records() {
-    for (size_t i = 0; i < streams_.size(); ++i) {
-      if (streams_[i] && in_.inputs[i].records_mapped) streams_[i]->release_before(marks_[i]);
+  void release_consumed_records() { release_records_before(marks_); }
+
+  void release_records_before(const std::vector<NodeRecordStream::Mark>& marks) {
+    for (size_t i = 0; i < streams_.size() && i < marks.size(); ++i) {
+      if (streams_[i] && in_.inputs[i].records_mapped) streams_[i]->release_before(marks[i]);
     }
   }
 
@@ -422,6 +433,7 @@ class NodeMerge {
   // With `keep_rows` the consumed rows stay in consuming_ for the caller to
   // free (free_consumed).
   StorageResult<void> settle(bool keep_rows = false) {
+    if (lanes_) return settle_lanes();
     if (running_.empty()) return {};
     const auto began = Clock::now();
     std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
@@ -473,7 +485,7 @@ class NodeMerge {
       VELK_TRY(materialise_run(begin, end));
       for (size_t i = begin; i < end; ++i) chunk_bytes_ += row_bytes(chunk_[i]);
       peak_ahead_bytes_ = std::max(peak_ahead_bytes_, chunk_bytes_ + consuming_bytes_);
-      if (!running_.empty() && chunk_bytes_ + consuming_bytes_ > ahead_bytes_) {
+      if ((!running_.empty() || lanes_open_) && chunk_bytes_ + consuming_bytes_ > ahead_bytes_) {
         ++ahead_waits_;
         VELK_TRY(settle());
       }
@@ -534,6 +546,7 @@ class NodeMerge {
       release_consumed_records();
       return first_failure(failures);
     }
+    if (lanes_) return hand_on(std::move(made));
     // The batch before this one came first: its failure wins. Its rows are
     // freed once the next batch's consumers run beside.
     VELK_TRY(settle(free_after_handing_on_));
@@ -553,6 +566,192 @@ class NodeMerge {
     // chunk_ holds the consumed rows now (none on the old road).
     free_consumed(chunk_);
     mark_streams();
+    return {};
+  }
+
+  // Each consumer takes the batches in order on a thread of its own and may
+  // still be at the batch before when the next is handed on: a consumer
+  // slow on one batch no longer holds up the others and the merge. Batches
+  // are freed here once every consumer is past them.
+  struct HandedBatch {
+    uint64_t index = 0;
+    std::vector<MergedNodeRow> rows;
+    // Where the inputs' stored records stood once its rows were picked.
+    std::vector<NodeRecordStream::Mark> marks;
+    uint64_t bytes = 0;
+  };
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<HandedBatch>> queue;
+    uint64_t consumed = 0;
+    bool closed = false;
+    // The first failure, with its batch; later batches are passed over, as
+    // the serial road stops there.
+    std::optional<std::pair<uint64_t, ConsumerFailure>> failure;
+    runtime::Future<void> task;
+  };
+
+  void run_lane(size_t c) {
+    Lane& lane = lanes_state_[c];
+    for (;;) {
+      std::shared_ptr<HandedBatch> batch;
+      {
+        std::unique_lock lock(lane.mu);
+        lane.cv.wait(lock, [&] { return !lane.queue.empty() || lane.closed; });
+        if (lane.queue.empty()) return;
+        batch = lane.queue.front();
+      }
+      // Only this thread writes the failure.
+      std::optional<ConsumerFailure> failed;
+      if (!lane.failure) failed = consume(batch->rows, c);
+      const uint64_t index = batch->index;
+      // The merging thread frees the batch: it holds it until every lane
+      // is past it.
+      batch.reset();
+      {
+        std::lock_guard lock(lane.mu);
+        if (failed) lane.failure.emplace(index, std::move(*failed));
+        lane.queue.pop_front();
+        ++lane.consumed;
+      }
+      lane.cv.notify_all();
+    }
+  }
+
+  void open_lanes() {
+    if (lanes_open_) return;
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    for (size_t c = 0; c < kConsumers; ++c) {
+      Lane& lane = lanes_state_[c];
+      lane.queue.clear();
+      lane.consumed = 0;
+      lane.closed = false;
+      lane.failure.reset();
+      // The blocking pool: a compaction must not hold the worker threads
+      // that queries wait for.
+      lane.task = rt.spawn_blocking([this, c] { run_lane(c); });
+    }
+    handed_count_ = 0;
+    lanes_open_ = true;
+  }
+
+  // Waits until every lane consumed `count` batches; false when a lane's
+  // thread was dropped before.
+  bool wait_lanes(uint64_t count) {
+    const auto began = Clock::now();
+    bool alive = true;
+    for (size_t c = 0; c < kConsumers && alive; ++c) {
+      Lane& lane = lanes_state_[c];
+      std::unique_lock lock(lane.mu);
+      while (lane.consumed < count) {
+        if (lane.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return lane.consumed >= count; })) break;
+        if (lane.task.is_ready()) {
+          alive = false;
+          break;
+        }
+      }
+    }
+    wait_s_ += seconds_since(began);
+    return alive;
+  }
+
+  bool lanes_failed() {
+    for (Lane& lane : lanes_state_) {
+      std::lock_guard lock(lane.mu);
+      if (lane.failure) return true;
+    }
+    return false;
+  }
+
+  // Frees the batches every lane is past, oldest first, and hands their
+  // stored records back.
+  void free_consumed_batches() {
+    uint64_t past = UINT64_MAX;
+    for (Lane& lane : lanes_state_) {
+      std::lock_guard lock(lane.mu);
+      past = std::min(past, lane.consumed);
+    }
+    while (!handed_.empty() && handed_.front()->index < past) {
+      HandedBatch& done = *handed_.front();
+      release_records_before(done.marks);
+      consuming_bytes_ -= done.bytes;
+      free_consumed(done.rows);
+      // Its vector, emptied, takes the next batch.
+      if (spare_rows_.capacity() < done.rows.capacity()) std::swap(spare_rows_, done.rows);
+      handed_.pop_front();
+    }
+  }
+
+  // Lets the lanes finish what they were handed and ends them; their first
+  // failure in the serial order.
+  StorageResult<void> close_lanes() {
+    if (!lanes_open_) return {};
+    for (Lane& lane : lanes_state_) {
+      {
+        std::lock_guard lock(lane.mu);
+        lane.closed = true;
+      }
+      lane.cv.notify_all();
+    }
+    const auto began = Clock::now();
+    bool dropped = false;
+    for (Lane& lane : lanes_state_) dropped |= !lane.task.try_get().has_value();
+    wait_s_ += seconds_since(began);
+    lanes_open_ = false;
+    std::optional<std::pair<uint64_t, ConsumerFailure>> first;
+    for (Lane& lane : lanes_state_) {
+      std::lock_guard lock(lane.mu);
+      // A dropped lane never took its batches: they go here.
+      if (!lane.queue.empty()) dropped = true;
+      lane.queue.clear();
+      lane.consumed = handed_count_;
+      if (lane.failure && (!first || std::tuple(lane.failure->first, lane.failure->second.row, lane.failure->second.consumer) <
+                                         std::tuple(first->first, first->second.row, first->second.consumer))) {
+        first = std::move(lane.failure);
+      }
+      lane.failure.reset();
+    }
+    free_consumed_batches();
+    if (first) return std::unexpected(std::move(first->second.error));
+    if (dropped) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    return {};
+  }
+
+  StorageResult<void> settle_lanes() { return close_lanes(); }
+
+  // Hands the materialised batch to every lane once each is at most at the
+  // batch before it; a failure of the batches before comes first.
+  StorageResult<void> hand_on(StorageResult<void> made) {
+    if (!made || (lanes_open_ && lanes_failed())) {
+      VELK_TRY(close_lanes());
+      return made;
+    }
+    open_lanes();
+    if ((handed_count_ >= 2 && !wait_lanes(handed_count_ - 1)) || lanes_failed()) {
+      VELK_TRY(close_lanes());
+      return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    }
+    auto batch = std::make_shared<HandedBatch>();
+    batch->index = handed_count_++;
+    batch->rows = std::move(chunk_);
+    chunk_ = std::move(spare_rows_);
+    spare_rows_ = {};
+    batch->bytes = chunk_bytes_;
+    consuming_bytes_ += chunk_bytes_;
+    chunk_bytes_ = 0;
+    mark_streams();
+    batch->marks = marks_;
+    handed_.push_back(batch);
+    for (Lane& lane : lanes_state_) {
+      {
+        std::lock_guard lock(lane.mu);
+        lane.queue.push_back(batch);
+      }
+      lane.cv.notify_all();
+    }
+    // Beside the lanes now.
+    free_consumed_batches();
     return {};
   }
 
@@ -655,6 +854,13 @@ class NodeMerge {
   bool adopt_stored_ = true;
   bool shared_payload_copies_ = false;
   bool free_after_handing_on_ = true;
+  bool lanes_ = false;
+  bool lanes_open_ = false;
+  Lane lanes_state_[kConsumers];
+  uint64_t handed_count_ = 0;
+  // Handed batches not yet freed, oldest first.
+  std::deque<std::shared_ptr<HandedBatch>> handed_;
+  std::vector<MergedNodeRow> spare_rows_;
   size_t slices_ = kMaxSlices;
   // Decoded rows ahead of the consumers: the bytes of the batch being
   // decoded and of the one they hold, and the most held at once.

@@ -240,8 +240,12 @@ TEST(NodeMerge, InputsMustStartAtTheirRecordedMinKey) {
        "manifest references an empty node compaction input"},
   };
   for (const Case& c : cases) {
-    for (const bool parallel : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial"));
+    // Parallel: consumers at work on their own threads, or all done with a
+    // batch before the next is handed on.
+    for (const char* road : {"serial", "parallel", "parallel, consumer barrier"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + road);
+      const bool parallel = road != std::string("serial");
+      test::ScopedEnv barrier("VELKDB_NODE_MERGE_CONSUMER_BARRIER", road == std::string("parallel, consumer barrier") ? "1" : "0");
       NodeMergeInput in = merge_of({table(first), c.second});
       in.parallel = parallel;
       auto r = merge_node_tables(std::move(in));
@@ -413,14 +417,15 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
       ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
       // Work cut in 1 to 4 parts, and on the old roads memory handed back
       // after every batch from Arrow's pool, every consumer's row holding
-      // the payload and each consumed batch freed before the next is handed
-      // on.
+      // the payload, each consumed batch freed before the next is handed on
+      // and every consumer done with a batch before the next is handed on.
       for (const char* slices : {"1", "2", "3", "4"}) {
         for (const char* release_every_batch : {"0", "1"}) {
           test::ScopedEnv cut("VELKDB_NODE_MERGE_SLICES", slices);
           test::ScopedEnv release("VELKDB_NODE_MERGE_RELEASE_EVERY_BATCH", release_every_batch);
           test::ScopedEnv shared("VELKDB_NODE_MERGE_SHARED_PAYLOADS", release_every_batch);
           test::ScopedEnv free_first("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON", release_every_batch);
+          test::ScopedEnv barrier("VELKDB_NODE_MERGE_CONSUMER_BARRIER", release_every_batch);
           const std::vector<std::string> parallel = merged(true, authoritative);
           ASSERT_EQ(parallel.size(), serial.size());
           for (size_t i = 0; i < serial.size(); ++i) {
@@ -886,7 +891,8 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
         ASSERT_EQ(handed.size(), encoded.size());
         for (size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i] == encoded[i]) << "object " << i;
         const uint64_t reused_here = reused;
-        for (const char* road : {"VELKDB_NODE_MERGE_REWRITE_JSON", "VELKDB_NODE_MERGE_SHARED_PAYLOADS"}) {
+        for (const char* road : {"VELKDB_NODE_MERGE_REWRITE_JSON", "VELKDB_NODE_MERGE_SHARED_PAYLOADS",
+                                 "VELKDB_NODE_MERGE_CONSUMER_BARRIER"}) {
           test::ScopedEnv old_road(road, "1");
           const std::vector<std::string> again = merged(c.middle_records, true, parallel, authoritative, c.in_files);
           EXPECT_EQ(reused, reused_here) << road;
