@@ -284,6 +284,11 @@ size_t Runtime::blocking_threads() const {
   return blocking_->threads;
 }
 
+size_t Runtime::blocking_limit() const {
+  std::lock_guard lock(blocking_->mu);
+  return blocking_->max_threads;
+}
+
 bool Runtime::is_shut_down() const {
   std::lock_guard lock(mu_);
   return stopped_;

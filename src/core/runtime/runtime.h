@@ -103,6 +103,8 @@ class Runtime {
 
   size_t worker_count() const { return workers_.size(); }
   size_t blocking_threads() const;
+  // The most threads the blocking pool grows to.
+  size_t blocking_limit() const;
   bool is_shut_down() const;
 
   // Runs one queued worker task on the calling thread; false when none.

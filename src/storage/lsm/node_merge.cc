@@ -84,7 +84,10 @@ class NodeMerge {
     free_after_handing_on_ = !env::switch_on("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON");
     // VELKDB_NODE_MERGE_CONSUMER_BARRIER=1: every consumer finishes a batch
     // before the next one is handed on.
-    lanes_ = in_.parallel && !env::switch_on("VELKDB_NODE_MERGE_CONSUMER_BARRIER");
+    // Each lane holds a blocking thread for the whole merge: a pool that
+    // could not also run other work beside them keeps the barrier.
+    lanes_ = in_.parallel && !env::switch_on("VELKDB_NODE_MERGE_CONSUMER_BARRIER") &&
+             runtime::Runtime::current_or_global().blocking_limit() >= 2 * kConsumers;
     // Parts the work of a batch is cut in: one per processor the merge may
     // run on, at most kMaxSlices. VELKDB_NODE_MERGE_SLICES sets it (4, as
     // before, however few processors run them).

@@ -14,6 +14,7 @@
 #include "flush_test_util.h"
 #include "index/index_test_util.h"
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "storage/index/node_locator_sidecar.h"
 #include "storage/index/node_record_stream.h"
 #include "storage/index/paged_index_format.h"
@@ -432,6 +433,14 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
             EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i << ", slices " << slices;
           }
         }
+      }
+      if (!small_memory && !authoritative) {
+        // A blocking pool too small to hold a thread per consumer beside
+        // other work still merges, and writes the same objects.
+        runtime::Runtime small({.workers = 1, .max_blocking = 4});
+        const std::vector<std::string> few = small.spawn_blocking([&] { return merged(true, false); }).get();
+        ASSERT_EQ(few.size(), serial.size());
+        for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(few[i] == serial[i]) << "object " << i << ", small pool";
       }
       if (!small_memory) {
         // Two batches held at once: the consumers' and the next one.
