@@ -6,6 +6,7 @@ import os
 import random
 import subprocess
 import sys
+import time
 import uuid
 
 import velkdb
@@ -15,6 +16,7 @@ DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 WITH_LSNS = "VELKDB_PARTNERS_WITH_LSNS"
+DECODE_INLINE = "VELKDB_EDGE_TABLE_DECODE_INLINE"
 RANGES_COPIED = "VELKDB_RANGE_READS_COPIED"
 FETCH_ON_POOL = "VELKDB_RANGE_FETCH_ON_POOL"
 
@@ -198,7 +200,7 @@ HOPS = [
 ]
 
 
-def large_table_client(rng_seed, uri=None):
+def large_table_client(rng_seed, uri=None, edge_count=40_000):
     """3,000 nodes (Integer, Float, null and missing ages; some Q) and 40,000
     KNOWS edges in one table; a hub knows 30 nodes. Then nodes deleted with
     their edges left behind and some relabelled in a newer table, and new
@@ -212,7 +214,7 @@ def large_table_client(rng_seed, uri=None):
     client.merge_nodes("P", rows)
     client.commit()
     pairs = {(0, d) for d in range(1, 31)}
-    while len(pairs) < 40_000:
+    while len(pairs) < edge_count:
         s, d = rng.randrange(1, 3000), rng.randrange(3000)
         pairs.add((s, d))
     client.merge_edges("KNOWS", [{"src": ids[s], "dst": ids[d]} for s, d in sorted(pairs)])
@@ -273,6 +275,43 @@ def test_large_tables_stay_paged_until_their_reads_pay_for_a_decode(monkeypatch)
     monkeypatch.delenv(DECODE_AFTER)
     assert sort_rows(run(scaled, starts)) == plain
     assert first != [[{"c": 0}]] and [] not in plain
+
+
+def test_tables_too_large_to_decode_inline_answer_alike_while_and_after_decoding(monkeypatch):
+    """A compacted table of 70,000 edges is decoded on the blocking pool once
+    the hops' reads cross its count: the statements meanwhile, and those
+    after it is kept, answer as the inline decode and the paged reads do."""
+    monkeypatch.delenv(DECODE_AFTER, raising=False)
+    monkeypatch.delenv(DECODE_INLINE, raising=False)
+
+    def run(client, starts):
+        return [sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows())
+                for q in HOPS for s in starts]
+
+    def compacted():
+        client, starts = large_table_client(13, edge_count=70_000)
+        client.compact()
+        return client, starts + [str(uuid.uuid5(uuid.NAMESPACE_OID, f"big{k}")) for k in range(40, 100)]
+
+    background, starts = compacted()
+    before = decodes()
+    during = run(background, starts)
+    deadline = time.monotonic() + 30
+    while decodes() == before and time.monotonic() < deadline:
+        run(background, starts[:1])
+        time.sleep(0.05)
+    assert decodes() > before
+    after = run(background, starts)
+
+    old, _ = compacted()
+    monkeypatch.setenv(DECODE_INLINE, "1")
+    before = decodes()
+    inline = run(old, starts)
+    assert decodes() > before
+    monkeypatch.setenv(DECODE_AFTER, "off")
+    paged = run(old, starts)
+    assert during == after == inline == paged
+    assert any(rows != ["[('c', 0)]"] for rows in paged)
 
 
 # Opens a store, answers each query from each start, and says how many

@@ -12,8 +12,14 @@
 // of a million-edge table pays for their pages, not for the whole table,
 // and repeated statements still end up with the table decoded
 // (VELKDB_EDGE_TABLE_DECODE_AFTER=16 keeps the fixed count alone).
+// A table of kEdgeRowsDecodedInline rows or more is decoded on the blocking
+// pool, once per path at a time, and read by page until it is kept: its
+// decode would cost the statement that crosses the count more than a few
+// milliseconds (VELKDB_EDGE_TABLE_DECODE_INLINE=1 decodes every table on the
+// reading thread).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "storage/manifest/sst_descriptor.h"
@@ -27,12 +33,19 @@ class Snapshot;
 namespace table_reads {
 
 inline constexpr uint64_t kEdgeRowsPerPagedRead = 1024;
+inline constexpr uint64_t kEdgeRowsDecodedInline = 64 * 1024;
 
 // The decoded form of the edge table `d`; none sends the caller to the
 // paged reader (no cache set, table over the budget, or not read often
 // enough yet).
 StorageResult<std::shared_ptr<const DecodedEdgeTable>> decoded_edge_table(const Snapshot& snap,
                                                                           const SstDescriptor& d);
+
+// Runs `hold` (none: nothing) on the blocking pool before each background
+// decode, so tests can read while one is under way.
+void hold_edge_table_decodes_for_testing(std::function<void()> hold);
+// Returns once no background decode is under way.
+void wait_for_edge_table_decodes();
 
 }  // namespace table_reads
 }  // namespace velk

@@ -121,6 +121,7 @@ SnapshotSettings read_snapshot_settings() {
   s.limits.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar, cache_max);
   s.limits.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
   s.limits.edge_decode_by_rows = std::getenv(kEdgeTableDecodeAfterVar) == nullptr;
+  s.limits.edge_decode_inline = env::switch_on(kEdgeTableDecodeInlineVar);
   s.limits.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
   s.limits.simple_expand = env::switch_on(kSimpleExpandVar);
   return s;

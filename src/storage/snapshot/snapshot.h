@@ -81,6 +81,7 @@ inline constexpr const char* kSnapshotRowGroupCacheBudgetVar = "VELKDB_SNAPSHOT_
 inline constexpr const char* kSnapshotEdgeReaderCacheBudgetVar = "VELKDB_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES";
 // See decoded_edge_tables.h.
 inline constexpr const char* kEdgeTableDecodeAfterVar = "VELKDB_EDGE_TABLE_DECODE_AFTER";
+inline constexpr const char* kEdgeTableDecodeInlineVar = "VELKDB_EDGE_TABLE_DECODE_INLINE";
 inline constexpr const char* kNodeLivenessAfterVar = "VELKDB_NODE_LIVENESS_AFTER";
 inline constexpr uint64_t kDefaultNodeLivenessAfter = 64;
 inline constexpr uint64_t kDefaultEdgeTableDecodeAfter = 16;
@@ -102,6 +103,9 @@ struct SnapshotReaderCacheLimits {
   // Unset variable: a large table also waits until its reads have cost
   // about what decoding it does.
   bool edge_decode_by_rows = true;
+  // kEdgeTableDecodeInlineVar: large tables too are decoded on the reading
+  // thread.
+  bool edge_decode_inline = false;
   // Liveness reads of a node table before it is kept as a decoded liveness
   // index (node_liveness.h); UINT64_MAX never.
   uint64_t node_liveness_after = kDefaultNodeLivenessAfter;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <numeric>
 #include <random>
 
 #include "core/profile.h"
 #include "snapshot/edge_table_fixture.h"
+#include "storage/snapshot/decoded_edge_tables.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/adjacency_cache.h"
 #include "storage/snapshot/table_seam.h"
@@ -480,6 +483,82 @@ TEST(EdgeTableReads, DamageElsewhereInATableKeepsSoundKeysReadable) {
   }
   EXPECT_EQ(table_decodes(), before);
   EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 0u);
+}
+
+// A table too large to decode on the reading thread: reads past the count
+// go on by page while its one decode waits on the blocking pool, and once
+// it is kept the table answers from memory as the paged reads and the
+// inline decode do (a tombstone among each source's edges).
+TEST(EdgeTableReads, LargeTablesDecodeOnceInTheBackgroundAndAnswerAlike) {
+  std::vector<StoredEdge> edges;
+  std::vector<NodeId> sources;
+  for (uint32_t i = 0; edges.size() < table_reads::kEdgeRowsDecodedInline; ++i) {
+    const NodeId src = id(static_cast<uint8_t>(0x40 + i / 256), static_cast<uint8_t>(i));
+    sources.push_back(src);
+    for (uint8_t j = 0; j < 30; ++j) edges.push_back({src, id(0x01, j), 1, PropertyMap{}});
+    edges.push_back({src, id(0x03, static_cast<uint8_t>(i)), 2, std::nullopt});
+    edges.push_back({src, id(0x02, static_cast<uint8_t>(i)), 3, PropertyMap{}});
+  }
+  auto table = [&](Fixture& f) {
+    f.caches.cache_set = decoding_cache_set();
+    list_tables(f, {write_edge_table(f, "sst/level1/large.fwd", "R", EdgeDirection::Outgoing, edges)});
+  };
+  auto answers = [&](Fixture& f) {
+    std::vector<std::vector<NodeId>> out;
+    Snapshot s = f.read();
+    for (const NodeId& src : sources) out.push_back(ok(s.sorted_partners(src, "R", EdgeDirection::Outgoing, true)));
+    out.push_back({});
+    for (const NodeId& src : {sources.front(), sources.back()}) {
+      for (const auto& e : ok(s.out_edges("R", src))) out.back().push_back(e.dst);
+    }
+    return out;
+  };
+  Fixture f;
+  table(f);
+  std::vector<std::vector<NodeId>> paged;
+  {
+    ScopedEnv off(kEdgeTableDecodeAfterVar, "off");
+    paged = answers(f);
+  }
+  ASSERT_EQ(paged.front().size(), 31u);  // not the tombstone
+  ASSERT_FALSE(paged.back().empty());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  table_reads::hold_edge_table_decodes_for_testing([&] {
+    ++held;
+    released.wait();
+  });
+  struct Unhold {
+    std::promise<void>& release;
+    ~Unhold() {
+      release.set_value();
+      table_reads::wait_for_edge_table_decodes();
+      table_reads::hold_edge_table_decodes_for_testing(nullptr);
+    }
+  } unhold{release};
+  const uint64_t before = table_decodes();
+  // Each statement crosses the count many times over.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(answers(f), paged);
+  EXPECT_EQ(table_decodes(), before);
+  EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 0u);
+  release.set_value();
+  release = std::promise<void>();
+  table_reads::wait_for_edge_table_decodes();
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(table_decodes(), before + 1);
+  EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 1u);
+  EXPECT_EQ(answers(f), paged);
+  EXPECT_EQ(table_decodes(), before + 1);
+
+  // The old road decodes on the reading thread, within the statement.
+  Fixture g;
+  table(g);
+  ScopedEnv inline_decode(kEdgeTableDecodeInlineVar, "1");
+  EXPECT_EQ(answers(g), paged);
+  EXPECT_EQ(table_decodes(), before + 2);
+  EXPECT_EQ(held.load(), 1);
 }
 
 }  // namespace
