@@ -52,9 +52,11 @@ second time), in three states: a store reopened with its writes still in
 the WAL (replayed into the memtable), the same store flushed and compacted,
 and in the process that has just loaded the nodes and edges and committed.
 Each line gives the first statement's wall and CPU time and peak memory
-above what the process held before it, and the second statement's time:
-what state built on first use costs; after a reopen also the open's wall
-and CPU time and peak memory above what the process held before it.
+above what the process held before it, the second statement's time and
+that of the same statement run once more (state built in the background
+may not be ready for the second): what state built on first use costs;
+after a reopen also the open's wall and CPU time and peak memory above
+what the process held before it.
 --first-jobs and --first-states pick some of the statements and states. --store and --inputs reuse stores
 made earlier (namespaces `memtable` and `tables`, ids as --fresh-processes
 writes them) instead of loading new ones.
@@ -354,8 +356,9 @@ def first_statement_child(args):
     (wall, cpu, _), = timed_calls(lambda: client.cypher(text, first).rows(), 1)
     above, _ = peaks_since(start_kib)
     (again, again_cpu, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
+    (third, _, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
     print(json.dumps({"wall": wall, "cpu": cpu, "above": above, "again": again, "again_cpu": again_cpu,
-                      "open": opened}))
+                      "third": third, "open": opened}))
 
 
 def first_statements(args, ids, edges):
@@ -403,7 +406,8 @@ def first_statements(args, ids, edges):
                 opened = (f"  open {opened['wall'] * 1e3:8.1f} ms (CPU {opened['cpu'] * 1e3:8.1f} ms, "
                           f"+{opened['above']:6.1f} MiB)") if opened else ""
                 print(f"{job + ', ' + state:<40} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
-                      f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms{opened}", flush=True)
+                      f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms  "
+                      f"third {got['third'] * 1e3:8.3f} ms{opened}", flush=True)
 
 
 def main():
