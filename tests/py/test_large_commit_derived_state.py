@@ -48,12 +48,18 @@ def answers(client):
     return out
 
 
-def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path, road):
+def store_of_a_nodes(tmp_path, count, commit_every):
+    """A file store whose nodes 0..count-1 are loaded as A (g = i % 7) and committed."""
     root = tmp_path / "store"
     root.mkdir()
     client = velkdb.Client(f"file://{root}?ns=t")
-    client.load_parquet_nodes("A", nodes_file(tmp_path / "a.parquet", 0, 12000, 7), commit_every=5000)
+    client.load_parquet_nodes("A", nodes_file(tmp_path / "a.parquet", 0, count, 7), commit_every=commit_every)
     client.commit()
+    return root, client
+
+
+def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path, road):
+    root, client = store_of_a_nodes(tmp_path, 12000, 5000)
     # Counts and equality lookups are cached before the batches that change them.
     assert answers(client)["A"] == 12000
     # 6,000..11,999 move from A to B, 12,000..17,999 are new; commits of
@@ -69,11 +75,7 @@ def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path
 
 
 def test_a_later_write_in_the_batch_outranks_the_loaded_label(tmp_path, road):
-    root = tmp_path / "store"
-    root.mkdir()
-    client = velkdb.Client(f"file://{root}?ns=t")
-    client.load_parquet_nodes("A", nodes_file(tmp_path / "a.parquet", 0, 6000, 7), commit_every=6000)
-    client.commit()
+    root, client = store_of_a_nodes(tmp_path, 6000, 6000)
     # Counts over tables are carried forward by each commit's label claims.
     client.flush()
     assert answers(client)["A"] == 6000
