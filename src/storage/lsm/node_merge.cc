@@ -436,7 +436,7 @@ class NodeMerge {
   // With `keep_rows` the consumed rows stay in consuming_ for the caller to
   // free (free_consumed).
   StorageResult<void> settle(bool keep_rows = false) {
-    if (lanes_) return settle_lanes();
+    if (lanes_) return close_lanes();
     if (running_.empty()) return {};
     const auto began = Clock::now();
     std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
@@ -720,8 +720,6 @@ class NodeMerge {
     if (dropped) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
     return {};
   }
-
-  StorageResult<void> settle_lanes() { return close_lanes(); }
 
   // Hands the materialised batch to every lane once each is at most at the
   // batch before it; a failure of the batches before comes first.

@@ -75,6 +75,20 @@ bool from_delta_terms_as_base(const text_v4::TextV4Segment& object, const search
 constexpr std::size_t kOpenSliceBlocks = 4;
 constexpr std::size_t kOpenSliceDocuments = 2048;
 
+// Document records [begin, end) of the table at `raw` into their slots of
+// `documents`, their tokens added to `tokens`; false at a record that does
+// not decode.
+bool decode_documents(const std::uint8_t* raw, std::size_t begin, std::size_t end,
+                      std::vector<text_v4::TextV4DocumentRecord>& documents, std::uint64_t& tokens) {
+  for (std::size_t i = begin; i < end; ++i) {
+    auto record = text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
+    if (!record) return false;
+    tokens += record->token_count;
+    documents[i] = *record;
+  }
+  return true;
+}
+
 bool copy_chunks() {
   return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaCopyChunksVar)); });
 }
@@ -134,14 +148,8 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   const bool pooled = config.pool && !open_serially();
   bool terms_as_base = true;
   if (!pooled) {
-    out->documents_.reserve(static_cast<std::size_t>(table.count));
-    for (std::uint64_t i = 0; i < table.count; ++i) {
-      auto record =
-          text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
-      if (!record) return nullptr;
-      out->tokens_ += record->token_count;
-      out->documents_.push_back(*record);
-    }
+    out->documents_.resize(static_cast<std::size_t>(table.count));
+    if (!decode_documents(raw, 0, out->documents_.size(), out->documents_, out->tokens_)) return nullptr;
   } else {
     // The document records and the dictionary blocks are decoded side by
     // side: each slice only reads the object and writes its own slots, so
@@ -166,13 +174,7 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
     const std::uint64_t limit = o.record_limit_;
     const auto run = [&](std::size_t t) {
       if (t < doc_slices) {
-        for (std::size_t i = n * t / doc_slices, end = n * (t + 1) / doc_slices; i < end; ++i) {
-          auto record =
-              text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
-          if (!record) return;
-          tokens[t] += record->token_count;
-          o.documents_[i] = *record;
-        }
+        if (!decode_documents(raw, n * t / doc_slices, n * (t + 1) / doc_slices, o.documents_, tokens[t])) return;
       } else {
         const std::size_t b = t - doc_slices;
         for (std::size_t i = blocks.size() * b / block_slices, end = blocks.size() * (b + 1) / block_slices; i < end;

@@ -127,6 +127,12 @@ bool write_uncached(int fd, std::string_view data) {
   return pwrite_all(fd, data.substr(done), static_cast<off_t>(done));
 }
 
+// Starts the writeback of `n` bytes of `fd` from `at` (a hint: refused, it
+// leaves the fsync the whole write).
+void start_writeback(int fd, uint64_t at, uint64_t n) {
+  (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 // Writes `data` from the start of the empty file `fd` through the page cache
 // a step at a time, starting each step's writeback at once: the disk works
 // while the rest is copied, so the fsync after it waits for little. On ext4
@@ -137,8 +143,7 @@ bool write_streamed(int fd, std::string_view data) {
   while (done < data.size()) {
     const size_t n = std::min(kDirectBuffer, data.size() - done);
     if (!pwrite_all(fd, data.substr(done, n), static_cast<off_t>(done))) return false;
-    // A hint only: refused, it leaves the fsync the whole write.
-    (void)::sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    start_writeback(fd, done, n);
     done += n;
   }
   return true;
@@ -636,12 +641,6 @@ ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_mu
   return std::unique_ptr<MultipartUpload>(
       std::make_unique<LocalUpload>(canonical_, std::move(owner), path, std::move(target), std::move(staging),
                                     part_size));
-}
-
-// Starts the writeback of `n` bytes of `fd` from `at` (a hint: refused, it
-// leaves the fsync the whole write).
-static void start_writeback(int fd, uint64_t at, uint64_t n) {
-  (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
 // Copies the first `length` bytes of `in` to the end of `out`, which holds
