@@ -35,6 +35,10 @@ StorageResult<std::string> read_block(const text_v4::TextV4Segment& object, cons
   return text_v4::fetch_block(stored.view(), ref, kind);
 }
 
+bool copy_document_records() {
+  return env::per_environment([] { return env::exactly_one(std::string(kDocumentCheckCopiesVar)); });
+}
+
 // Every document record, in chunks, against the version table; the digest
 // and (for a base) the total length against the footer.
 StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
@@ -44,30 +48,49 @@ StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
   checksum::Xxh3Hasher digest;
   std::optional<NodeId> previous;
   uint64_t total_length = 0;
+  // A source holding the object lends each record's bytes: a copy of every
+  // 40-byte record cost more than checking it.
+  const bool copied = copy_document_records();
+  std::vector<ByteRange> ranges;
+  std::vector<text_v4::TextV4DocumentRecord> records;
+  std::vector<NodeId> ids;
+  const auto take = [&](std::span<const uint8_t> b) -> StorageResult<void> {
+    if (b.size() != text_v4::kDocumentRecordLen) {
+      return std::unexpected(wrong_length("document record", b.size(), text_v4::kDocumentRecordLen));
+    }
+    digest.update(b);
+    auto rec = VELK_TRY(text_v4::TextV4DocumentRecord::decode(b));
+    if (previous && !(*previous < rec.node_id)) return std::unexpected(inv("text v4 document table is not NodeId-sorted"));
+    previous = rec.node_id;
+    if (__builtin_add_overflow(total_length, uint64_t{rec.token_count}, &total_length)) {
+      return std::unexpected(inv("text v4 live total length overflows"));
+    }
+    ids.push_back(rec.node_id);
+    records.push_back(rec);
+    return {};
+  };
   for (uint64_t first = 0; first < n; first += kDocumentChunk) {
     const uint64_t last = std::min<uint64_t>(n, first + kDocumentChunk);
-    std::vector<ByteRange> ranges;
+    ranges.clear();
     ranges.reserve(static_cast<std::size_t>(last - first));
     for (uint64_t o = first; o < last; ++o) ranges.push_back(VELK_TRY(text_v4::document_record_range(footer, o)));
-    auto buffers = VELK_TRY(object.source->read_ranges(ranges));
-    if (buffers.size() != ranges.size()) return std::unexpected(inv("text v4 source returned wrong document scrub count"));
-    std::vector<text_v4::TextV4DocumentRecord> records;
-    std::vector<NodeId> ids;
-    records.reserve(buffers.size());
-    ids.reserve(buffers.size());
-    for (const auto& b : buffers) {
-      if (b.size() != text_v4::kDocumentRecordLen) {
-        return std::unexpected(wrong_length("document record", b.size(), text_v4::kDocumentRecordLen));
-      }
-      digest.update(span_of(b));
-      auto rec = VELK_TRY(text_v4::TextV4DocumentRecord::decode(span_of(b)));
-      if (previous && !(*previous < rec.node_id)) return std::unexpected(inv("text v4 document table is not NodeId-sorted"));
-      previous = rec.node_id;
-      if (__builtin_add_overflow(total_length, uint64_t{rec.token_count}, &total_length)) {
-        return std::unexpected(inv("text v4 live total length overflows"));
-      }
-      ids.push_back(rec.node_id);
-      records.push_back(rec);
+    records.clear();
+    ids.clear();
+    records.reserve(ranges.size());
+    ids.reserve(ranges.size());
+    if (copied) {
+      auto buffers = VELK_TRY(object.source->read_ranges(ranges));
+      if (buffers.size() != ranges.size()) return std::unexpected(inv("text v4 source returned wrong document scrub count"));
+      for (const auto& b : buffers) VELK_TRY(take(span_of(b)));
+    } else {
+      std::size_t lent = 0;
+      StorageResult<void> taken;
+      VELK_TRY(object.source->read_ranges_into(ranges, [&](std::size_t, std::string_view b) {
+        ++lent;
+        if (taken) taken = take({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+      }));
+      if (lent != ranges.size()) return std::unexpected(inv("text v4 source returned wrong document scrub count"));
+      VELK_TRY(taken);
     }
     auto slots = VELK_TRY(search_delta::read_version_pages(versions, ids));
     if (slots.size() != records.size()) return std::unexpected(inv("text v4 live document has no version-table record"));

@@ -45,6 +45,10 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
 // where a pool is given, as before they were checked side by side.
 inline constexpr const char* kDeltaVerifySeriallyVar = "VELKDB_TEXT_DELTA_VERIFY_SERIAL";
 
+// Copies every document record the check reads, even from a source that
+// could lend them, as before records were lent.
+inline constexpr const char* kDocumentCheckCopiesVar = "VELKDB_TEXT_DOCUMENT_CHECK_COPIES";
+
 // The same checks over the object already opened as `reader`; without
 // `decode_postings`, posting blocks are checked by their references'
 // checksums and ordinal ranges only, not decoded, and with `pool` their

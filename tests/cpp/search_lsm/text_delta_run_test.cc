@@ -475,5 +475,69 @@ TEST(TextDeltaRun, FramesCheckedOnThePoolFailAtTheFirstFaultInWalkOrder) {
   }
 }
 
+// The document check over lent records fails as the check over copies does:
+// the same first error, after the same reads.
+TEST(TextDeltaRun, LentDocumentRecordsAreCheckedAsCopiedOnes) {
+  Namespace ns;
+  // Three chunks of records.
+  for (uint64_t n = 1; n <= 1100; ++n) ns.upsert(n, "Doc", body(n, 3));
+  ns.flush();
+  ns.upsert(1, "Doc", body(1, 2));
+  ns.flush();
+  const PhysicalSearchLsmPlan plan = ns.plan(2);
+  const SstDescriptor& descriptor = plan.selected_descriptors[0];
+  const SearchSegmentRef& segment = plan.state.segments[plan.start_segment];
+  const std::string good = ns.object(descriptor);
+  auto opened = text_v4::open_segment(std::make_shared<BufferRangeSource>(shared_buffer_of(Bytes(std::string(good)))),
+                                      good.size(), plan.state, segment);
+  ASSERT_TRUE(opened) << err(opened);
+  const auto& table = (*opened)->footer.document_table;
+  ASSERT_EQ(table.count, 1100u);
+  const auto record = [&](uint64_t i) { return table.offset + i * text_v4::kDocumentRecordLen; };
+  const std::string p = "corrupted artefact at " + descriptor.path + ": invariant violation: text v4 ";
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> flipped;  // bytes flipped
+    std::set<uint64_t> failing;     // reads starting here fail
+    std::string error;              // "ok", or the start of the error
+  } cases[] = {
+      {"sound", {}, {}, "ok"},
+      {"a node id in the first chunk", {record(3) + 15}, {}, p + "document table is not NodeId-sorted"},
+      {"a node id opening the second chunk", {record(512) + 15}, {}, p + "document table is not NodeId-sorted"},
+      {"the last record's node id", {record(1099) + 14}, {}, p + "live document has no version-table record"},
+      {"the last record's token count", {record(1099) + 32}, {}, p + "document table checksum mismatch"},
+      {"a reserved byte in the second chunk", {record(700) + 39}, {}, p},
+      {"a failed read in the second chunk", {}, {record(700)}, p.substr(0, p.size() - 8) + "read failed at"},
+      {"a failed read after a bad record", {record(5) + 15}, {record(900)}, p + "document table is not NodeId-sorted"},
+  };
+  runtime::Runtime pool(runtime::Runtime::Options{.workers = 2});
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    for (uint64_t at : c.flipped) bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    for (const bool lends : {true, false}) {
+      const auto verify = [&](const char* copies, uint64_t& reads, uint64_t& read_bytes) {
+        test::ScopedEnv env(kDocumentCheckCopiesVar, copies);
+        std::shared_ptr<RangeSource> source;
+        if (lends && c.failing.empty()) {
+          source = std::make_shared<BufferRangeSource>(shared_buffer_of(Bytes(std::string(bytes))));
+        } else {
+          source = std::make_shared<FailingReads>(bytes, c.failing);
+        }
+        auto got = err(verify_text_delta_object(plan.state, segment, descriptor, source, false, &pool));
+        reads = source->range_reads();
+        read_bytes = source->range_read_bytes();
+        return got;
+      };
+      uint64_t new_reads = 0, new_bytes = 0, old_reads = 0, old_bytes = 0;
+      const std::string lent = verify("0", new_reads, new_bytes);
+      const std::string copied = verify("1", old_reads, old_bytes);
+      EXPECT_EQ(lent, copied) << c.name << (lends ? ", lending source" : ", copying source");
+      EXPECT_EQ(new_reads, old_reads) << c.name;
+      EXPECT_EQ(new_bytes, old_bytes) << c.name;
+      EXPECT_TRUE(lent.starts_with(c.error)) << c.name << ": " << lent;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk
