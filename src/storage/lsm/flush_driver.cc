@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/lsm/flush_search_stage.h"
@@ -159,7 +160,7 @@ constexpr uint64_t kGroupPartEntries = 32768;
 constexpr size_t kMaxGroupParts = 8;
 
 void group_serially(const MemtableMap& frozen, FlushBuildInput& in) {
-  std::vector<FlushEdgeEntry>* edges = nullptr;
+  FlushEdgeList* edges = nullptr;
   const std::string* edge_type = nullptr;
   // Node keys sort before edge keys, so at the first edge key the edges'
   // count is known without a pass (asking the inverse set would build it
@@ -208,7 +209,7 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
   // whose first and last keys are of one run is read no further.
   struct Run {
     size_t begin = 0;
-    std::vector<FlushEdgeEntry>* edges = nullptr;  // null for the nodes
+    FlushEdgeList* edges = nullptr;  // null for the nodes
   };
   std::vector<Run> runs{Run{0, nullptr}};
   const std::string* type = nullptr;
@@ -224,10 +225,16 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
       runs.push_back(Run{first[l] + i, &in.edges[*type]});
     }
   }
+  // An edge list's entries are left raw and each constructed by the part
+  // that fills it (VELKDB_FLUSH_GROUP_ZEROED=1: all zeroed here first and
+  // assigned by the parts).
+  const bool zeroed = env::switch_on("VELKDB_FLUSH_GROUP_ZEROED");
   for (size_t r = 0; r < runs.size(); ++r) {
     const size_t end = r + 1 < runs.size() ? runs[r + 1].begin : total;
     if (runs[r].edges) {
-      runs[r].edges->resize(end - runs[r].begin);
+      FlushEdgeList& list = *runs[r].edges;
+      list.resize(end - runs[r].begin);
+      if (zeroed) std::uninitialized_value_construct(list.begin(), list.end());
     } else {
       in.nodes.resize(end);
     }
@@ -249,7 +256,12 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
           in.nodes[at] = FlushNodeEntry{leaf.keys[i].as_node().id, entry.payload, entry.lsn};
         } else {
           const MemKey::Edge& e = leaf.keys[i].as_edge();
-          (*runs[r].edges)[at - runs[r].begin] = FlushEdgeEntry{e.src, e.dst, entry.payload, entry.lsn};
+          FlushEdgeEntry* slot = runs[r].edges->data() + (at - runs[r].begin);
+          if (zeroed) {
+            *slot = FlushEdgeEntry{e.src, e.dst, entry.payload, entry.lsn};
+          } else {
+            std::construct_at(slot, FlushEdgeEntry{e.src, e.dst, entry.payload, entry.lsn});
+          }
         }
       }
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,9 +48,33 @@ struct FlushEdgeEntry {
   bool is_tombstone() const { return payload == nullptr; }
 };
 
-// Edge entries by edge-type name (byte order), each list in (source,
-// destination) order.
-using FlushEdgeGroups = std::map<std::string, std::vector<FlushEdgeEntry>, std::less<>>;
+// std::allocator, except that a resize leaves the new elements raw for the
+// caller to construct in place (every one of them, before anything reads or
+// destroys the list). The flush's grouping sizes a million-edge list once and
+// fills it in parts on the pool: zeroing it first was a serial pass that also
+// faulted every page in on one thread.
+template <class T>
+struct RawOnResizeAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = RawOnResizeAllocator<U>;
+  };
+  RawOnResizeAllocator() = default;
+  template <class U>
+  RawOnResizeAllocator(const RawOnResizeAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+// A type's edges in (source, destination) order.
+using FlushEdgeList = std::vector<FlushEdgeEntry, RawOnResizeAllocator<FlushEdgeEntry>>;
+
+// Edge entries by edge-type name (byte order).
+using FlushEdgeGroups = std::map<std::string, FlushEdgeList, std::less<>>;
 
 struct FlushedSst;
 struct PendingUpload;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -491,10 +492,16 @@ TEST(FlushGrouping, PartsGiveTheListsOfOneWalk) {
       return n;
     }(), c.map.entry_count()) << c.what;
     const std::vector<std::string> want = rows(walked);
-    for (size_t parts : {2, 3, 7, 64, 20000}) {
-      const FlushBuildInput in = group_flush_entries(c.map, store, Schema{}, LabelDict{}, parts);
-      EXPECT_EQ(in.edges.size(), walked.edges.size()) << c.what << ", " << parts << " parts";
-      EXPECT_TRUE(rows(in) == want) << c.what << ", " << parts << " parts";
+    // Edge lists constructed in place by their parts, and zeroed first then
+    // assigned (the old road).
+    for (const bool zeroed : {false, true}) {
+      if (zeroed) ::setenv("VELKDB_FLUSH_GROUP_ZEROED", "1", 1);
+      for (size_t parts : {2, 3, 7, 64, 20000}) {
+        const FlushBuildInput in = group_flush_entries(c.map, store, Schema{}, LabelDict{}, parts);
+        EXPECT_EQ(in.edges.size(), walked.edges.size()) << c.what << ", " << parts << " parts, zeroed " << zeroed;
+        EXPECT_TRUE(rows(in) == want) << c.what << ", " << parts << " parts, zeroed " << zeroed;
+      }
+      ::unsetenv("VELKDB_FLUSH_GROUP_ZEROED");
     }
   }
 }
