@@ -225,8 +225,8 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
       runs.push_back(Run{first[l] + i, &in.edges[*type]});
     }
   }
-  // An edge list's entries are left raw and each constructed by the part
-  // that fills it (VELKDB_FLUSH_GROUP_ZEROED=1: all zeroed here first and
+  // The lists' entries are left raw and each constructed by the part that
+  // fills it (VELKDB_FLUSH_GROUP_ZEROED=1: all zeroed here first and
   // assigned by the parts).
   const bool zeroed = env::switch_on("VELKDB_FLUSH_GROUP_ZEROED");
   for (size_t r = 0; r < runs.size(); ++r) {
@@ -237,6 +237,7 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
       if (zeroed) std::uninitialized_value_construct(list.begin(), list.end());
     } else {
       in.nodes.resize(end);
+      if (zeroed) std::uninitialized_value_construct(in.nodes.begin(), in.nodes.end());
     }
   }
   auto fill = [&](size_t p) {
@@ -253,7 +254,12 @@ void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts
         while (at >= next_run) next_run = ++r + 1 < runs.size() ? runs[r + 1].begin : total;
         const MemtableEntry& entry = leaf.values[i];
         if (!runs[r].edges) {
-          in.nodes[at] = FlushNodeEntry{leaf.keys[i].as_node().id, entry.payload, entry.lsn};
+          FlushNodeEntry row{leaf.keys[i].as_node().id, entry.payload, entry.lsn};
+          if (zeroed) {
+            in.nodes[at] = std::move(row);
+          } else {
+            std::construct_at(in.nodes.data() + at, std::move(row));
+          }
         } else {
           const MemKey::Edge& e = leaf.keys[i].as_edge();
           FlushEdgeEntry* slot = runs[r].edges->data() + (at - runs[r].begin);

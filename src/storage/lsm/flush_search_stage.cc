@@ -138,7 +138,7 @@ StorageResult<void> check_nodes_sst(const FlushedSst& nodes_sst, size_t node_cou
 
 StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, const ResolvedManifest& base,
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
-                                                      const std::vector<FlushNodeEntry>& nodes,
+                                                      std::span<const FlushNodeEntry> nodes,
                                                       const SearchStageOptions& options) {
   VELK_TRY(check_nodes_sst(nodes_sst, nodes.size()));
   FedSearchFlush fed = VELK_TRY(feed_search_indexes(schema, base, store, nodes, options));
@@ -146,7 +146,7 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
 }
 
 StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const ResolvedManifest& base,
-                                                  const StoreHandle& store, const std::vector<FlushNodeEntry>& nodes,
+                                                  const StoreHandle& store, std::span<const FlushNodeEntry> nodes,
                                                   const SearchStageOptions& options) {
   FedSearchFlush fed;
   fed.store = store;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "core/runtime/runtime.h"
@@ -71,7 +72,7 @@ inline constexpr uint64_t kMinSearchBuilderShare = 524288;
 // and the builders unchanged.
 StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, const ResolvedManifest& base,
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
-                                                      const std::vector<FlushNodeEntry>& nodes,
+                                                      std::span<const FlushNodeEntry> nodes,
                                                       const SearchStageOptions& options = {});
 
 // The search stage split in two, so that it can run beside the table
@@ -91,7 +92,7 @@ struct FedSearchFlush {
 
 // Errors: those of flush_search_indexes that do not concern the Nodes table.
 StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const ResolvedManifest& base,
-                                                  const StoreHandle& store, const std::vector<FlushNodeEntry>& nodes,
+                                                  const StoreHandle& store, std::span<const FlushNodeEntry> nodes,
                                                   const SearchStageOptions& options = {});
 
 // `node_count` is the number of flushed node mutations. Errors: those of

@@ -70,6 +70,7 @@ struct RawOnResizeAllocator : std::allocator<T> {
   }
 };
 
+using FlushNodeList = std::vector<FlushNodeEntry, RawOnResizeAllocator<FlushNodeEntry>>;
 // A type's edges in (source, destination) order.
 using FlushEdgeList = std::vector<FlushEdgeEntry, RawOnResizeAllocator<FlushEdgeEntry>>;
 
@@ -88,7 +89,7 @@ struct FlushBuildInput {
   // Label names in id order, as the base manifest holds them.
   std::vector<std::string> label_dict;
   // Ascending by id, one entry per id.
-  std::vector<FlushNodeEntry> nodes;
+  FlushNodeList nodes;
   FlushEdgeGroups edges;
   // When set, the build hands each table here as soon as it is complete
   // (from any thread, before the build returns), and the flush may take its
