@@ -7,6 +7,7 @@
 #include "core/checksum.h"
 #include "core/env.h"
 #include "core/env_version.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 
 namespace velk {
@@ -43,6 +44,7 @@ bool copy_document_records() {
 // and (for a base) the total length against the footer.
 StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
                                     const search_delta::SearchVersionTable& versions) {
+  profile::TimedScope timed("compaction::text_delta_documents");
   const auto& footer = object.footer;
   const uint64_t n = footer.document_table.count;
   checksum::Xxh3Hasher digest;

@@ -32,6 +32,7 @@
 #include "storage/search_lsm/base_collector.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
+#include "storage/search_lsm/text_delta_source.h"
 #include "storage/search_lsm/text_search_entry.h"
 #include "storage/search_lsm/vector_search.h"
 #include "storage/session/writer_session.h"
@@ -1059,11 +1060,12 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
     {
       test::ScopedEnv serial(kBaseFromDeltaOpenSeriallyVar, "1");
       test::ScopedEnv copied(kBaseFromDeltaCopyChunksVar, "1");
+      test::ScopedEnv copied_records(kDocumentCheckCopiesVar, "1");
       opened_serially.emplace(rebuild_from_delta(plans, m, tables, st.ns.handle, serial_disproved));
     }
     ASSERT_TRUE(*opened_serially) << err(*opened_serially);
-    // The open's decodes on the pool or on its thread, the delta's bytes lent or
-    // copied: the same choice, the same object.
+    // The open's decodes on the pool or on its thread, the delta's bytes and
+    // document records lent or copied: the same choice, the same object.
     EXPECT_EQ((*opened_serially)->at(0).statistics.base_from_delta, taken->at(0).statistics.base_from_delta);
     EXPECT_EQ(serial_disproved, disproved);
     if (taken->at(0).segment) {
