@@ -79,6 +79,12 @@ class NodeMerge {
     // VELKDB_NODE_MERGE_SHARED_PAYLOADS=1: every consumer's row holds the
     // payload, whether it reads it or not.
     shared_payload_copies_ = env::switch_on("VELKDB_NODE_MERGE_SHARED_PAYLOADS");
+    // VELKDB_NODE_MERGE_COPY_KEPT_RECORDS=1: the locator's kept records are
+    // copied beside the encoded ones before they are entered.
+    copy_kept_records_ = env::switch_on("VELKDB_NODE_MERGE_COPY_KEPT_RECORDS");
+    // VELKDB_NODE_MERGE_CHECK_ADOPTED=1: a row about to be matched with its
+    // stored record is first checked as if its JSON were written.
+    check_adopted_ = env::switch_on("VELKDB_NODE_MERGE_CHECK_ADOPTED");
     // VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON=1: a consumed batch is freed
     // before the next one is handed on, while no consumer runs.
     free_after_handing_on_ = !env::switch_on("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON");
@@ -334,7 +340,11 @@ class NodeMerge {
       slice.crcs.clear();
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
         if (keeps_stored(rows[i])) {
-          slice.bytes.insert(slice.bytes.end(), rows[i].stored_record.begin(), rows[i].stored_record.end());
+          // The input's sidecar outlives the batch: its bytes are entered
+          // from there, not copied first.
+          if (copy_kept_records_) {
+            slice.bytes.insert(slice.bytes.end(), rows[i].stored_record.begin(), rows[i].stored_record.end());
+          }
           slice.ends.push_back(slice.bytes.size());
           slice.crcs.push_back(CheckedCrc{rows[i].stored_checksum, true});
           ++reused[s];
@@ -359,8 +369,10 @@ class NodeMerge {
       size_t begin = 0;
       for (size_t k = 0; k < slice.ends.size(); ++k) {
         const size_t row = slice_begin(s) + k;
-        const std::span<const uint8_t> exact(slice.bytes.data() + begin, slice.ends[k] - begin);
         const CheckedCrc crc = slice.crcs[k];
+        const std::span<const uint8_t> exact = crc.known && !copy_kept_records_
+                                                   ? rows[row].stored_record
+                                                   : std::span<const uint8_t>(slice.bytes.data() + begin, slice.ends[k] - begin);
         auto pushed = crc.known ? sinks_->access.push_locator_record(rows[row].node_id, exact, crc.value)
                                 : sinks_->access.push_locator_record(rows[row].node_id, exact);
         if (!pushed) {
@@ -485,7 +497,12 @@ class NodeMerge {
     chunk_bytes_ = 0;
     for (size_t begin = 0; begin < n; begin += run_rows_) {
       const size_t end = std::min(n, begin + run_rows_);
-      VELK_TRY(materialise_run(begin, end));
+      if (auto made = materialise_run(begin, end); !made) {
+        // Its rows have let go of their input batches: none is tried again.
+        picked_.clear();
+        picked_stored_.clear();
+        return made;
+      }
       for (size_t i = begin; i < end; ++i) chunk_bytes_ += row_bytes(chunk_[i]);
       peak_ahead_bytes_ = std::max(peak_ahead_bytes_, chunk_bytes_ + consuming_bytes_);
       if ((!running_.empty() || lanes_open_) && chunk_bytes_ + consuming_bytes_ > ahead_bytes_) {
@@ -507,7 +524,9 @@ class NodeMerge {
     auto run_slice = [&](size_t s) {
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
         const bool adopt = adopt_stored_ && !picked_stored_[i].bytes.empty();
-        auto row = NodeMergeCursor::materialise(picked_[i], declared(), !adopt);
+        // An adopted row's match proves it encodable; a row that misses
+        // writes its JSON, which fails as the check would.
+        auto row = NodeMergeCursor::materialise(picked_[i], declared(), !adopt, !adopt || check_adopted_);
         if (!row) {
           failed[s] = std::move(row).error();
           return;
@@ -854,6 +873,8 @@ class NodeMerge {
   bool release_every_batch_ = false;
   bool adopt_stored_ = true;
   bool shared_payload_copies_ = false;
+  bool copy_kept_records_ = false;
+  bool check_adopted_ = false;
   bool free_after_handing_on_ = true;
   bool lanes_ = false;
   bool lanes_open_ = false;

@@ -246,7 +246,7 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vec
 
 StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef& ref,
                                                           const std::vector<PropertyDefRepr>& properties,
-                                                          bool with_payload) {
+                                                          bool with_payload, bool checked) {
   const Batch& s = *ref.batch;
   const int64_t row = ref.row;
   MergedNodeRow out;
@@ -276,7 +276,7 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef&
   }
   if (with_payload) {
     out.payload = VELK_TRY(record.to_json(out.properties_json));
-  } else {
+  } else if (checked) {
     VELK_TRY(record.check_encodable());
   }
   out.record = std::move(record);

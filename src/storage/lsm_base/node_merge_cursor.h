@@ -96,10 +96,12 @@ class NodeMergeCursor {
   StorageResult<NodeMergeRowRef> current_row() const;
   // Without `with_payload`, a live row keeps its record only (no payload,
   // so is_tombstone() does not apply; `record` tells): for readers of the
-  // values that never write the row again. It fails as with the payload.
+  // values that never write the row again. It fails as with the payload,
+  // unless `checked` is false: then the caller writes or matches the record
+  // before any reader takes it.
   static StorageResult<MergedNodeRow> materialise(const NodeMergeRowRef& row,
                                                   const std::vector<PropertyDefRepr>& properties,
-                                                  bool with_payload = true);
+                                                  bool with_payload = true, bool checked = true);
 
   const std::optional<NodeMergeHead>& head() const;
   bool activated() const;

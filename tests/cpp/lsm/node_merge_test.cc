@@ -427,6 +427,9 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
           test::ScopedEnv shared("VELKDB_NODE_MERGE_SHARED_PAYLOADS", release_every_batch);
           test::ScopedEnv free_first("VELKDB_NODE_MERGE_FREE_BEFORE_HANDING_ON", release_every_batch);
           test::ScopedEnv barrier("VELKDB_NODE_MERGE_CONSUMER_BARRIER", release_every_batch);
+          test::ScopedEnv copy_kept("VELKDB_NODE_MERGE_COPY_KEPT_RECORDS", release_every_batch);
+          test::ScopedEnv check_adopted("VELKDB_NODE_MERGE_CHECK_ADOPTED", release_every_batch);
+          test::ScopedEnv copy_payload("VELKDB_NODE_PAGES_COPY_PAYLOAD", release_every_batch);
           const std::vector<std::string> parallel = merged(true, authoritative);
           ASSERT_EQ(parallel.size(), serial.size());
           for (size_t i = 0; i < serial.size(); ++i) {
@@ -901,7 +904,8 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
         for (size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i] == encoded[i]) << "object " << i;
         const uint64_t reused_here = reused;
         for (const char* road : {"VELKDB_NODE_MERGE_REWRITE_JSON", "VELKDB_NODE_MERGE_SHARED_PAYLOADS",
-                                 "VELKDB_NODE_MERGE_CONSUMER_BARRIER"}) {
+                                 "VELKDB_NODE_MERGE_CONSUMER_BARRIER", "VELKDB_NODE_MERGE_COPY_KEPT_RECORDS",
+                                 "VELKDB_NODE_MERGE_CHECK_ADOPTED", "VELKDB_NODE_PAGES_COPY_PAYLOAD"}) {
           test::ScopedEnv old_road(road, "1");
           const std::vector<std::string> again = merged(c.middle_records, true, parallel, authoritative, c.in_files);
           EXPECT_EQ(reused, reused_here) << road;
