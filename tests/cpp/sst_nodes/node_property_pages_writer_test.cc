@@ -315,12 +315,19 @@ TEST(NodePropertyPagesWriter, PagesCutAsRowsArriveAreTheSortedRoadsObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string sorted = build_pages(Road::kSorted, c.limits, c.rows);
-    uint64_t open_peak = 0;
-    const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows, &open_peak);
-    // Open pages stay within the sort memory (every row here is smaller).
-    EXPECT_LE(open_peak, c.limits.sort_memory_bytes);
-    EXPECT_EQ(arriving.size(), sorted.size());
-    EXPECT_TRUE(arriving == sorted) << sorted.substr(0, 200) << "\n---\n" << arriving.substr(0, 200);
+    // The first properties' pages in spools of their own that join the
+    // payload as they are, and (old road) every page copied into it.
+    for (const char* copied : {"0", "1"}) {
+      SCOPED_TRACE(::testing::Message() << "payload copied " << copied);
+      ::setenv("VELKDB_NODE_PAGES_COPY_PAYLOAD", copied, 1);
+      uint64_t open_peak = 0;
+      const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows, &open_peak);
+      ::unsetenv("VELKDB_NODE_PAGES_COPY_PAYLOAD");
+      // Open pages stay within the sort memory (every row here is smaller).
+      EXPECT_LE(open_peak, c.limits.sort_memory_bytes);
+      EXPECT_EQ(arriving.size(), sorted.size());
+      EXPECT_TRUE(arriving == sorted) << sorted.substr(0, 200) << "\n---\n" << arriving.substr(0, 200);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/env.h"
 #include "core/pmap/seeded_hash.h"
 
 namespace velk {
@@ -19,6 +20,11 @@ namespace {
 
 constexpr size_t kCopyBytes = 65536;
 constexpr size_t kZstdOutBytes = 32768;
+// The first properties met each keep their cut pages in a spool of their
+// own, which becomes a part of the payload as it is: only pages past these
+// are copied into the payload at finish. Few, as each holds a descriptor
+// until the object is uploaded.
+constexpr size_t kOwnPageSpools = 8;
 
 SpoolStream spool() {
   return SpoolStream(
@@ -149,6 +155,9 @@ struct NodePropertyPagesWriter::State {
     // The first failure among its cells; reported when the property is
     // reached in name order, as a build in name order meets it.
     std::optional<StorageError> error;
+    // Its cut pages one after another, when it has a spool of its own;
+    // else they lie in `stored`.
+    std::optional<SpoolStream> own;
   };
   std::vector<OpenProperty> open_props;
   std::unordered_map<std::string, uint32_t, pmap::SeededHash, std::equal_to<>> prop_slot;
@@ -156,6 +165,15 @@ struct NodePropertyPagesWriter::State {
   // mostly list the same names.
   std::vector<uint32_t> slot_hint;
   SpoolStream spill = spool(), stored = spool();
+  // VELKDB_NODE_PAGES_COPY_PAYLOAD=1: every cut page lies in `stored` and is
+  // copied into the payload at finish.
+  bool copy_payload = false;
+  // The payload's parts before `payload`, in order, and their bytes.
+  std::vector<NodePropertyPagesPart> payload_parts;
+  uint64_t payload_before = 0;
+  uint64_t payload_len() const { return payload_before + payload.len(); }
+  // Ends the payload written so far as a part of its own, when it holds any.
+  StorageResult<void> close_payload_part();
   // Bytes of open pages held in memory, bounded by the sort memory, and
   // their peak.
   uint64_t open_bytes = 0, open_peak = 0;
@@ -349,7 +367,7 @@ StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
   NodePropertyPageIndexEntry e;
   e.property_ordinal = p.ordinal;
   e.page_ordinal = p.page_count;
-  e.page_offset = payload.len();
+  e.page_offset = payload_len();
   checksum::Xxh3Hasher page_xxh = page_hasher(e.property_ordinal, e.page_ordinal);
   uint32_t page_crc = 0;
   StorageResult<void> sink_status;
@@ -572,7 +590,7 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::assemble(
   h.index_length = index.len();
   if (__builtin_add_overflow(h.index_offset, h.index_length, &h.payload_offset))
     return invariant("node property payload offset exceeds u64");
-  h.payload_length = payload.len();
+  h.payload_length = payload_len();
   if (__builtin_add_overflow(h.payload_offset, h.payload_length, &h.footer_offset))
     return invariant("node property footer offset exceeds u64");
   h.footer_length = NodePropertyPages::kFooterBytes;
@@ -604,9 +622,20 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::assemble(
 
   NodePropertyPagesOutput out;
   out.value_spool_bytes = value_spool_bytes;
-  for (SpoolStream* s : {&header_spool, &catalog, &index, &payload, &footer_spool}) {
+  for (SpoolStream* s : {&header_spool, &catalog, &index}) {
     const uint64_t len = s->len();
     out.parts.push_back({VELK_TRY(s->into_reader()), len});
+  }
+  for (NodePropertyPagesPart& part : payload_parts) out.parts.push_back(std::move(part));
+  payload_parts.clear();
+  // The payload's last part, empty as on the old road when it is the only one.
+  if (out.parts.size() == 3 || payload.len() > 0) {
+    const uint64_t len = payload.len();
+    out.parts.push_back({VELK_TRY(payload.into_reader()), len});
+  }
+  {
+    const uint64_t len = footer_spool.len();
+    out.parts.push_back({VELK_TRY(footer_spool.into_reader()), len});
   }
   out.object_length = object_length;
   out.node_count = node_count;
@@ -627,6 +656,7 @@ uint32_t NodePropertyPagesWriter::State::slot_of(const std::string& name, size_t
   if (fresh) {
     open_props.emplace_back();
     open_props.back().name = name;
+    if (!copy_payload && open_props.size() <= kOwnPageSpools) open_props.back().own.emplace(spool());
   }
   if (position >= slot_hint.size()) slot_hint.resize(position + 1);
   slot_hint[position] = at->second;
@@ -802,7 +832,8 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
   if (page.stored_len == 0 || page.stored_len > limits.max_page_bytes)
     return precondition(fmt::format("node property encoded page requires {} bytes, above its {}-byte ceiling",
                                     page.stored_len, limits.max_page_bytes));
-  page.at = stored.len();
+  SpoolStream& to = p.own ? *p.own : stored;
+  page.at = to.len();
   page.decoded_len = decoded_len;
   page.row_count = p.row_count;
   page.first_id = p.first_id;
@@ -810,12 +841,12 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
   page.first_ordinal = p.first_ordinal;
   page.last_ordinal = p.last_ordinal;
   if (page.codec == 1) {
-    VELK_TRY(stored.write_all(std::span<const uint8_t>(packed.data(), packed_len)));
+    VELK_TRY(to.write_all(std::span<const uint8_t>(packed.data(), packed_len)));
   } else {
     const auto head = page_head(p.row_count);
-    VELK_TRY(stored.write_all(head));
-    VELK_TRY(for_each_piece(p, [this](std::span<const uint8_t> piece, bool) -> StorageResult<bool> {
-      VELK_TRY(stored.write_all(piece));
+    VELK_TRY(to.write_all(head));
+    VELK_TRY(for_each_piece(p, [&to](std::span<const uint8_t> piece, bool) -> StorageResult<bool> {
+      VELK_TRY(to.write_all(piece));
       return true;
     }));
   }
@@ -849,25 +880,30 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish_op
     prop->ordinal = property_count++;
     prop->name = std::move(o.name);
     prop->index_offset = index.len();
+    // Pages in a spool of their own are read for their checksums only: the
+    // spool then follows the payload written so far as its next part.
+    SpoolStream& from = o.own ? *o.own : stored;
+    if (o.own) VELK_TRY(close_payload_part());
+    const uint64_t own_from = payload_before;
     for (const CutPage& page : o.pages) {
       if (prop->page_count == UINT32_MAX) return invariant("node property page count exceeds u32");
       if (total_pages == UINT32_MAX) return invariant("total node property page count exceeds u32");
       NodePropertyPageIndexEntry e;
       e.property_ordinal = prop->ordinal;
       e.page_ordinal = prop->page_count;
-      e.page_offset = payload.len();
+      e.page_offset = payload_len();
       checksum::Xxh3Hasher page_xxh = page_hasher(e.property_ordinal, e.page_ordinal);
       uint32_t page_crc = 0;
       uint64_t at = page.at, left = page.stored_len;
       while (left > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyBytes));
         const std::span<const uint8_t> piece(copy.data(), n);
-        VELK_TRY(stored.read_at(at, std::span<uint8_t>(copy.data(), n)));
+        VELK_TRY(from.read_at(at, std::span<uint8_t>(copy.data(), n)));
         page_crc = checksum::crc32_update(page_crc, piece);
         page_xxh.update(piece);
         payload_crc = checksum::crc32_update(payload_crc, piece);
         payload_xxh.update(piece);
-        VELK_TRY(payload.write_all(piece));
+        if (!o.own) VELK_TRY(payload.write_all(piece));
         at += n;
         left -= n;
       }
@@ -880,7 +916,14 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish_op
       e.row_count = page.row_count;
       e.codec = page.codec;
       VELK_TRY(record_page(e, page_crc, page_xxh));
+      if (o.own) payload_before += page.stored_len;
     }
+    if (o.own && payload_before - own_from != o.own->len()) return invariant("node property page spool length mismatch");
+    if (o.own && o.own->len() > 0) {
+      const uint64_t len = o.own->len();
+      payload_parts.push_back({VELK_TRY(o.own->into_reader()), len});
+    }
+    o.own.reset();
     std::vector<CutPage>().swap(o.pages);
     prop->cell_count = o.cell_count;
     prop->min_id = o.min_id;
@@ -890,6 +933,14 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish_op
     VELK_TRY(close_property());
   }
   return assemble(value_bytes, open_peak);
+}
+
+StorageResult<void> NodePropertyPagesWriter::State::close_payload_part() {
+  if (payload.len() == 0) return {};
+  const uint64_t len = payload.len();
+  payload_parts.push_back({VELK_TRY(payload.into_reader()), len});
+  payload_before += len;
+  return {};
 }
 
 NodePropertyPagesWriter::NodePropertyPagesWriter(std::unique_ptr<State> s) : state_(std::move(s)) {}
@@ -903,6 +954,7 @@ StorageResult<NodePropertyPagesWriter> NodePropertyPagesWriter::create(const Nod
   auto s = std::make_unique<State>(limits);
   s->parent = parent_sst_id;
   s->sorted_road = road == Road::kSorted;
+  s->copy_payload = env::switch_on("VELKDB_NODE_PAGES_COPY_PAYLOAD");
   return NodePropertyPagesWriter(std::move(s));
 }
 
