@@ -316,13 +316,16 @@ TEST(NodePropertyPagesWriter, PagesCutAsRowsArriveAreTheSortedRoadsObject) {
     SCOPED_TRACE(c.what);
     const std::string sorted = build_pages(Road::kSorted, c.limits, c.rows);
     // The first properties' pages in spools of their own that join the
-    // payload as they are, and (old road) every page copied into it.
-    for (const char* copied : {"0", "1"}) {
-      SCOPED_TRACE(::testing::Message() << "payload copied " << copied);
-      ::setenv("VELKDB_NODE_PAGES_COPY_PAYLOAD", copied, 1);
+    // payload as they are, and (old roads) every page copied into it and
+    // every value's CRC taken.
+    for (const char* old_roads : {"0", "1"}) {
+      SCOPED_TRACE(::testing::Message() << "old roads " << old_roads);
+      ::setenv("VELKDB_NODE_PAGES_COPY_PAYLOAD", old_roads, 1);
+      ::setenv("VELKDB_NODE_PAGES_VALUE_CRC", old_roads, 1);
       uint64_t open_peak = 0;
       const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows, &open_peak);
       ::unsetenv("VELKDB_NODE_PAGES_COPY_PAYLOAD");
+      ::unsetenv("VELKDB_NODE_PAGES_VALUE_CRC");
       // Open pages stay within the sort memory (every row here is smaller).
       EXPECT_LE(open_peak, c.limits.sort_memory_bytes);
       EXPECT_EQ(arriving.size(), sorted.size());

@@ -129,6 +129,8 @@ class ChecksumWriter {
  public:
   using Sink = std::function<StorageResult<void>(std::span<const uint8_t>)>;
   explicit ChecksumWriter(Sink sink) : sink_(std::move(sink)) {}
+  // Without `with_crc` only the bytes are counted: crc() stays 0.
+  ChecksumWriter(Sink sink, bool with_crc) : sink_(std::move(sink)), with_crc_(with_crc) {}
 
   StorageResult<void> write(std::span<const uint8_t> bytes);
   uint32_t crc() const { return crc_; }
@@ -138,6 +140,7 @@ class ChecksumWriter {
   Sink sink_;
   uint32_t crc_ = 0;
   uint64_t written_ = 0;
+  bool with_crc_ = true;
 };
 
 // The format's codecs and checks; pure functions over bytes.

@@ -168,6 +168,9 @@ struct NodePropertyPagesWriter::State {
   // VELKDB_NODE_PAGES_COPY_PAYLOAD=1: every cut page lies in `stored` and is
   // copied into the payload at finish.
   bool copy_payload = false;
+  // VELKDB_NODE_PAGES_VALUE_CRC=1: each value's CRC is taken as it is
+  // written into an open page, though nothing reads it.
+  bool value_crcs = false;
   // The payload's parts before `payload`, in order, and their bytes.
   std::vector<NodePropertyPagesPart> payload_parts;
   uint64_t payload_before = 0;
@@ -726,10 +729,13 @@ StorageResult<void> NodePropertyPagesWriter::State::add_open_cell(OpenProperty& 
   head[24] = value.is_null() ? 0 : 1;
   put(head + 28, static_cast<uint32_t>(size));
   if (!value.is_null()) {
-    ChecksumWriter w([&p](std::span<const uint8_t> b) -> StorageResult<void> {
-      p.rows.insert(p.rows.end(), b.begin(), b.end());
-      return {};
-    });
+    // A page cut as rows arrive keeps no value CRC.
+    ChecksumWriter w(
+        [&p](std::span<const uint8_t> b) -> StorageResult<void> {
+          p.rows.insert(p.rows.end(), b.begin(), b.end());
+          return {};
+        },
+        value_crcs);
     VELK_TRY(NodePropertyPages::write_value(value, w));
     if (w.bytes_written() != size)
       return invariant(fmt::format("streamed node property Value wrote {} bytes, measured {}", w.bytes_written(), size));
@@ -955,6 +961,7 @@ StorageResult<NodePropertyPagesWriter> NodePropertyPagesWriter::create(const Nod
   s->parent = parent_sst_id;
   s->sorted_road = road == Road::kSorted;
   s->copy_payload = env::switch_on("VELKDB_NODE_PAGES_COPY_PAYLOAD");
+  s->value_crcs = env::switch_on("VELKDB_NODE_PAGES_VALUE_CRC");
   return NodePropertyPagesWriter(std::move(s));
 }
 

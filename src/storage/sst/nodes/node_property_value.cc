@@ -265,7 +265,7 @@ StorageResult<void> ChecksumWriter::write(std::span<const uint8_t> bytes) {
   if (written_ > UINT64_MAX - bytes.size())
     return std::unexpected(StorageError::invariant("streamed node property Value exceeds u64"));
   VELK_TRY(sink_(bytes));
-  crc_ = checksum::crc32_update(crc_, bytes);
+  if (with_crc_) crc_ = checksum::crc32_update(crc_, bytes);
   written_ += bytes.size();
   return {};
 }
