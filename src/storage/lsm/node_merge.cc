@@ -50,6 +50,7 @@ class NodeMerge {
   const std::vector<PropertyDefRepr>& declared() const { return in_.scope_label.properties; }
 
   StorageResult<void> setup() {
+    heads_ = decltype(heads_)(MergeHeadAfter{!env::switch_on("VELKDB_NODE_MERGE_HEADS_BYTEWISE")});
     uint64_t expected_rows = 0;
     cursors_.reserve(in_.inputs.size());
     for (size_t i = 0; i < in_.inputs.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,8 +137,27 @@ struct MergeHeadEntry {
   uint64_t lsn = 0;
   size_t input = 0;
 };
+// The order of two ids' bytes, compared as two big-endian words: the heap
+// compares ids more often than anything else the merging thread does.
+inline int compare_id_words(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b) {
+  for (size_t at = 0; at < 16; at += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  return 0;
+}
 struct MergeHeadAfter {
+  // False: the ids' bytes compared as arrays (VELKDB_NODE_MERGE_HEADS_BYTEWISE=1,
+  // the old road); the same order.
+  bool by_words = false;
   bool operator()(const MergeHeadEntry& a, const MergeHeadEntry& b) const {
+    if (by_words) {
+      if (const int c = compare_id_words(a.id, b.id); c != 0) return c > 0;
+      if (a.lsn != b.lsn) return a.lsn < b.lsn;
+      return a.input > b.input;
+    }
     if (a.id != b.id) return a.id > b.id;
     if (a.lsn != b.lsn) return a.lsn < b.lsn;
     return a.input > b.input;

@@ -430,6 +430,8 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
           test::ScopedEnv copy_kept("VELKDB_NODE_MERGE_COPY_KEPT_RECORDS", release_every_batch);
           test::ScopedEnv check_adopted("VELKDB_NODE_MERGE_CHECK_ADOPTED", release_every_batch);
           test::ScopedEnv copy_payload("VELKDB_NODE_PAGES_COPY_PAYLOAD", release_every_batch);
+          test::ScopedEnv value_crcs("VELKDB_NODE_PAGES_VALUE_CRC", release_every_batch);
+          test::ScopedEnv bytewise("VELKDB_NODE_MERGE_HEADS_BYTEWISE", release_every_batch);
           const std::vector<std::string> parallel = merged(true, authoritative);
           ASSERT_EQ(parallel.size(), serial.size());
           for (size_t i = 0; i < serial.size(); ++i) {
@@ -905,7 +907,8 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
         const uint64_t reused_here = reused;
         for (const char* road : {"VELKDB_NODE_MERGE_REWRITE_JSON", "VELKDB_NODE_MERGE_SHARED_PAYLOADS",
                                  "VELKDB_NODE_MERGE_CONSUMER_BARRIER", "VELKDB_NODE_MERGE_COPY_KEPT_RECORDS",
-                                 "VELKDB_NODE_MERGE_CHECK_ADOPTED", "VELKDB_NODE_PAGES_COPY_PAYLOAD"}) {
+                                 "VELKDB_NODE_MERGE_CHECK_ADOPTED", "VELKDB_NODE_PAGES_COPY_PAYLOAD",
+                                 "VELKDB_NODE_PAGES_VALUE_CRC", "VELKDB_NODE_MERGE_HEADS_BYTEWISE"}) {
           test::ScopedEnv old_road(road, "1");
           const std::vector<std::string> again = merged(c.middle_records, true, parallel, authoritative, c.in_files);
           EXPECT_EQ(reused, reused_here) << road;
