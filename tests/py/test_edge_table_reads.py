@@ -19,6 +19,8 @@ WITH_LSNS = "VELKDB_PARTNERS_WITH_LSNS"
 DECODE_INLINE = "VELKDB_EDGE_TABLE_DECODE_INLINE"
 RANGES_COPIED = "VELKDB_RANGE_READS_COPIED"
 FETCH_ON_POOL = "VELKDB_RANGE_FETCH_ON_POOL"
+PAGES_THROUGH_CACHE = "VELKDB_EDGE_PAGES_THROUGH_CACHE"
+BLOOM_COPIED = "VELKDB_BLOOM_COPIED"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -322,7 +324,9 @@ import velkdb
 client = velkdb.Client(sys.argv[1])
 queries, starts = json.loads(sys.argv[2]), json.loads(sys.argv[3])
 answers = [sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows()) for q in queries for s in starts]
-print(json.dumps({"answers": answers, "mapped": velkdb._lib._profile_counts().get("storage::mapped_ranges", 0)}))
+counts = velkdb._lib._profile_counts()
+print(json.dumps({"answers": answers, "mapped": counts.get("storage::mapped_ranges", 0),
+                  "tables_mapped": counts.get("storage::edge_tables_mapped", 0)}))
 """
 
 
@@ -331,8 +335,10 @@ def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
     the reading thread, answer as with every range copied out on the pool
     (VELKDB_RANGE_READS_COPIED=1, VELKDB_RANGE_FETCH_ON_POOL=1): the memtable
     over tables with deleted and relabelled nodes and an unlabelled one,
-    then flushed, then compacted. Each road reads in a fresh process, as the
-    range cache is the process's."""
+    then flushed, then compacted. Edge tables mapped whole and bloom
+    filters read in place answer as pages through the range cache and
+    copied filters (VELKDB_EDGE_PAGES_THROUGH_CACHE=1, VELKDB_BLOOM_COPIED=1).
+    Each road reads in a fresh process, as the range cache is the process's."""
     uri = f"file://{tmp_path}?ns=t"
     client, starts = large_table_client(13, uri)
     bare = str(uuid.uuid5(uuid.NAMESPACE_OID, "bare"))
@@ -350,29 +356,32 @@ def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
 
     def both_roads():
         got = {}
-        for copied in (False, True):
+        for copied in (False, True, "pages"):
             env = dict(os.environ, VELKDB_PROFILE_DUMP="1")
-            for var in (RANGES_COPIED, FETCH_ON_POOL):
+            for var in (RANGES_COPIED, FETCH_ON_POOL, PAGES_THROUGH_CACHE, BLOOM_COPIED):
                 env.pop(var, None)
-                if copied:
-                    env[var] = "1"
+            for var in {False: (), True: (RANGES_COPIED, FETCH_ON_POOL),
+                        "pages": (PAGES_THROUGH_CACHE, BLOOM_COPIED)}[copied]:
+                env[var] = "1"
             done = subprocess.run([sys.executable, "-c", READ_CHILD, uri, json.dumps(queries), json.dumps(starts)],
                                   env=env, capture_output=True, text=True, timeout=300)
             assert done.returncode == 0, done.stderr
             got[copied] = json.loads(done.stdout.strip().splitlines()[-1])
         assert got[False]["mapped"] > 0
         assert got[True]["mapped"] == 0
-        assert got[False]["answers"] == got[True]["answers"]
-        return got[False]["answers"]
+        assert got["pages"]["tables_mapped"] == got[True]["tables_mapped"] == 0
+        assert got[False]["answers"] == got[True]["answers"] == got["pages"]["answers"]
+        return got[False]["answers"], got[False]["tables_mapped"]
 
     # A process that opens the store fences this one's writer: reopened for each step.
     own = [sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows()) for q in queries for s in starts]
     del client
-    over_memtable = both_roads()
-    assert over_memtable == own
+    over_memtable, mapped = both_roads()
+    assert over_memtable == own and mapped > 0
     assert [] in own and any(len(a) > 100 for a in own)
     for step in ("flush", "compact"):
         client = velkdb.Client(uri)
         getattr(client, step)()
         del client
-        assert both_roads() == own
+        answers, mapped = both_roads()
+        assert answers == own and mapped > 0

@@ -648,6 +648,23 @@ StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
   return fetch_checked(context_of(*this, 0, meta_.size));
 }
 
+std::optional<Bytes> PinnedObjectRangeSource::mapped_whole() const {
+  if (meta_.size == 0 || !dynamic_cast<const LocalFileObjectStore*>(store_.get())) return std::nullopt;
+  const RangeFetchContext c = context_of(*this, 0, meta_.size);
+  GetOptions o = authoritative_get_options(c.validator, 0, meta_.size);
+  if (!o.may_map) return std::nullopt;
+  o.map_lazily = true;
+  auto path = ObjectPath::parse(c.location);
+  if (!path) return std::nullopt;
+  read_stats_->store_fetches.fetch_add(1, std::memory_order_relaxed);
+  auto response = store_->get_opts(*path, o);
+  if (!response || !check_authoritative_response(*response, c.location, c.validator, c.size, 0, meta_.size)) {
+    return std::nullopt;
+  }
+  if (response->payload.size() != meta_.size) return std::nullopt;
+  return std::move(response->payload);
+}
+
 StorageResult<void> PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
   if (start <= end && end <= meta_.size) return {};
   return std::unexpected(StorageError::corrupted(

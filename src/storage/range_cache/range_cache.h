@@ -217,6 +217,10 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   // The whole object as the store holds it, checked against the pin. Not
   // kept here: a source outliving its object's deletion must not hold it.
   StorageResult<Bytes> whole_object() const;
+  // The whole object mapped from a local file, checked against the pin, its
+  // pages faulted in as they are read; none when the store is not local,
+  // may not map, or cannot.
+  std::optional<Bytes> mapped_whole() const;
 
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator,
                           std::optional<RangeCache> cache);

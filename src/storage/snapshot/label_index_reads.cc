@@ -355,6 +355,7 @@ constexpr const char* kLabelledIdsWholeKeysVar = "VELKDB_LABELLED_IDS_WHOLE_KEYS
 // leaves into a set of their own (the road the leaves kept in place are
 // tested against).
 constexpr const char* kLabelledIdsCopiedVar = "VELKDB_LABELLED_IDS_COPIED";
+constexpr const char* kLeafSearchBisectVar = "VELKDB_LEAF_SEARCH_BISECT";
 // A leaf entry read in place: a 2-byte key length, the 20-byte membership
 // key, a 2-byte value length.
 constexpr size_t kMembershipKeyBytes = 20;
@@ -537,7 +538,8 @@ StorageResult<std::shared_ptr<const LabelledIds>> labelled_leaves(const Snapshot
   }
   const NodeId last = NodeId::from_bytes(std::span<const uint8_t, 16>(prev, 16));
   if (total != d.row_count || firsts.front().bytes() < d.min_key || last.bytes() > d.max_key) return Out();
-  return std::make_shared<const LabelledIds>(region->owner(), base, std::move(firsts), last, d);
+  return std::make_shared<const LabelledIds>(region->owner(), base, std::move(firsts), last, d,
+                                             env::switch_on(kLeafSearchBisectVar));
 }
 
 // The labelled ids kept for table `d`, read now when none are: null when
@@ -594,8 +596,9 @@ std::shared_ptr<const LabelledIds> LabelledIds::incomplete(const SstDescriptor& 
 }
 
 LabelledIds::LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts,
-                         NodeId last, const SstDescriptor& d)
+                         NodeId last, const SstDescriptor& d, bool bisect)
     : LabelledIds(d) {
+  bisect_ = bisect;
   owner_ = std::move(owner);
   leaves_ = leaves;
   firsts_ = std::move(firsts);
@@ -637,10 +640,29 @@ bool LabelledIds::leaves_contain(const NodeId& id) const {
   const size_t leaf = static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), id, id_less) - firsts_.begin()) - 1;
   const uint8_t* page = leaves_ + leaf * kPagedPageSize;
   // Entries as labelled_leaves checked them: the id 6 bytes into each.
-  size_t lo = 0, hi = byte_codec::load_u32_le(page + 4);
+  const size_t n = byte_codec::load_u32_le(page + 4);
+  auto id_at = [&](size_t i) { return page + 16 + i * kEntry + 6; };
+  size_t lo = 0, hi = n;
+  if (!bisect_ && n > 8) {
+    // The place the leading words put it at, then the few entries around
+    // it; the bisection below finishes in whichever side holds it.
+    uint64_t first, top, want;
+    std::memcpy(&first, id_at(0), 8);
+    std::memcpy(&top, id_at(n - 1), 8);
+    first = __builtin_bswap64(first);
+    top = __builtin_bswap64(top);
+    want = lead_word(id);
+    if (want >= first && want <= top && top > first) {
+      const size_t guess = static_cast<size_t>(static_cast<unsigned __int128>(want - first) * (n - 1) / (top - first));
+      const size_t a = guess >= 4 ? guess - 4 : 0;
+      const size_t b = std::min(n - 1, guess + 4);
+      if (byte_codec::compare16(id_at(a), id.bytes().data()) <= 0) lo = a;
+      if (byte_codec::compare16(id_at(b), id.bytes().data()) >= 0) hi = b + 1;
+    }
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const int c = byte_codec::compare16(page + 16 + mid * kEntry + 6, id.bytes().data());
+    const int c = byte_codec::compare16(id_at(mid), id.bytes().data());
     if (c == 0) return true;
     if (c < 0) lo = mid + 1;
     else hi = mid;

@@ -11,7 +11,10 @@
 // A table of one label keeps its sidecar's leaves instead, searched where
 // they lie: a copy of every id and an index over them cost a first
 // statement more than all its lookups (VELKDB_LABELLED_IDS_COPIED=1 copies
-// them, the road the leaves are tested against).
+// them, the road the leaves are tested against). A leaf is searched from
+// where its first and last ids place the id asked for: the ids of one load
+// are time-ordered and dense, and a bisection of the leaf missed the cache
+// at most of its steps (VELKDB_LEAF_SEARCH_BISECT=1 bisects).
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +39,7 @@ class LabelledIds {
   // leaf pages at `leaves` (kept alive by `owner`) whose first ids are
   // `firsts`; `last` is the last leaf's last id.
   LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts, NodeId last,
-              const SstDescriptor& d);
+              const SstDescriptor& d, bool bisect = false);
   // A table its sidecar does not describe whole, kept so that it is not
   // read again.
   static std::shared_ptr<const LabelledIds> incomplete(const SstDescriptor& d);
@@ -70,6 +73,7 @@ class LabelledIds {
   const uint8_t* leaves_ = nullptr;
   std::vector<NodeId> firsts_;
   NodeId last_;
+  bool bisect_ = false;
 };
 
 namespace table_reads {

@@ -6,11 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/sst/nodes/bloom_filter.h"
 
 namespace velk {
+
+namespace {
+
+constexpr const char* kBloomCopiedVar = "VELKDB_BLOOM_COPIED";
+
+}  // namespace
 
 StorageResult<ObjectPath> snapshot_object_path(std::string_view text) {
   auto parsed = ObjectPath::parse(text);
@@ -73,15 +81,33 @@ StorageResult<Bytes> Snapshot::get_object_cached(std::string_view path) const {
   return bytes;
 }
 
+StorageResult<Bytes> Snapshot::get_object_mapped(std::string_view path) const {
+  if (cache_set_) {
+    if (auto hit = cache_set_->get_object_bytes(path)) return std::move(*hit);
+  }
+  const ObjectPath store_path = VELK_TRY(snapshot_object_path(path));
+  GetOptions opts;
+  opts.may_map = true;
+  auto got = store_.store->get_opts(store_path, opts);
+  if (!got) return std::unexpected(StorageError(std::move(got).error()));
+  Bytes bytes = std::move(got->payload);
+  if (cache_set_) cache_set_->insert_object_bytes(std::string(path), bytes);
+  return bytes;
+}
+
 StorageResult<bool> Snapshot::bloom_may_contain(const SstDescriptor& d, std::span<const uint8_t, 16> key) const {
   if (!d.bloom) return true;
   const std::string path = object_path(d.bloom->path);
   if (cache_set_) {
     if (auto filter = cache_set_->get_bloom_filter<BloomFilter>(path)) return filter->may_contain(key);
   }
-  const Bytes bytes = VELK_TRY(get_object_cached(path));
-  auto decoded = BloomFilter::decode(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  // Read where it lies, mapped from a local file: a copy of its blocks cost
+  // a first statement more than its probes (VELKDB_BLOOM_COPIED=1 copies).
+  const bool in_place = !env::per_environment([] { return env::switch_on(kBloomCopiedVar); });
+  const Bytes bytes = VELK_TRY(in_place ? get_object_mapped(path) : get_object_cached(path));
+  auto decoded = in_place ? BloomFilter::decode_in_place(path, bytes)
+                          : BloomFilter::decode(path, std::span<const uint8_t>(
+                                                          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!decoded) return std::unexpected(std::move(decoded).error());
   auto filter = std::make_shared<const BloomFilter>(std::move(*decoded));
   if (cache_set_) cache_set_->insert_bloom_filter(path, filter, filter->block_count());

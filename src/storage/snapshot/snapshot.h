@@ -296,6 +296,9 @@ class Snapshot {
   StorageResult<void> check_stop(const runtime::QueryContext* ctx) const;
   // Through the CacheSet's object bytes when the snapshot has it.
   StorageResult<Bytes> get_object_cached(std::string_view path) const;
+  // The same, read through a mapping where the store can lend one: for an
+  // immutable object read in place.
+  StorageResult<Bytes> get_object_mapped(std::string_view path) const;
   // False only when the table's bloom sidecar rules the key out; a table
   // without one may hold any key. A missing or damaged sidecar fails.
   StorageResult<bool> bloom_may_contain(const SstDescriptor& d, std::span<const uint8_t, 16> key) const;

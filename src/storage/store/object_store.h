@@ -119,6 +119,10 @@ struct GetOptions {
   // readers of immutable objects only, as a file changed in place under a
   // mapping is not an error but a fault.
   bool may_map = false;
+  // With `may_map`: a mapping or nothing (a precondition error), its pages
+  // faulted in as they are read. For a reader that keeps a whole object
+  // mapped and touches a few of its pages.
+  bool map_lazily = false;
 };
 
 struct GetResult {

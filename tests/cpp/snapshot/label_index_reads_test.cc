@@ -275,7 +275,8 @@ TEST(LabelMembership, DeclinesWhenTheSidecarsCannotDecide) {
 
 // Kept labelled ids answer as a search of the sorted ids does, however the
 // ids spread: ids of one load share their leading bits, random ones do not,
-// and lookups fall before, between, next to and after them.
+// and lookups fall before, between, next to and after them. So do ids
+// searched in their leaves, from their place and by bisection.
 TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
   std::mt19937_64 rng(11);
   auto id_of = [](uint64_t lead, uint64_t tail) {
@@ -302,6 +303,30 @@ TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       const LabelledIds kept(ids, SstDescriptor{});
+      // The same ids in leaves of 170 entries (and of 9 and 60, so that
+      // leaves hold few ids, some too few to be placed by their words),
+      // each searched from its place and by bisection.
+      std::vector<std::shared_ptr<const std::string>> pages;
+      std::vector<LabelledIds> in_leaves;
+      for (size_t per : {size_t{170}, size_t{9}, size_t{60}}) {
+        auto leaves = std::make_shared<std::string>();
+        std::vector<NodeId> firsts;
+        for (size_t at = 0; at < ids.size(); at += per) {
+          std::string page(4096, '\0');
+          const size_t count = std::min(per, ids.size() - at);
+          page[4] = static_cast<char>(count);
+          for (size_t i = 0; i < count; ++i) {
+            std::copy(ids[at + i].bytes().begin(), ids[at + i].bytes().end(), page.begin() + 16 + i * 24 + 6);
+          }
+          firsts.push_back(ids[at]);
+          *leaves += page;
+        }
+        for (bool bisect : {false, true}) {
+          in_leaves.emplace_back(leaves, reinterpret_cast<const uint8_t*>(leaves->data()), firsts, ids.back(),
+                                 SstDescriptor{}, bisect);
+        }
+        pages.push_back(leaves);
+      }
       std::vector<NodeId> asked = ids;
       for (size_t i = 0; i < 2000; ++i) asked.push_back(draw());
       // Next to ids in key order: one more or less in the last byte and in
@@ -319,7 +344,9 @@ TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
       asked.push_back(id_of(0, 0));
       asked.push_back(id_of(~uint64_t{0}, ~uint64_t{0}));
       for (const NodeId& id : asked) {
-        ASSERT_EQ(kept.contains(id), std::binary_search(ids.begin(), ids.end(), id)) << id.to_string();
+        const bool want = std::binary_search(ids.begin(), ids.end(), id);
+        ASSERT_EQ(kept.contains(id), want) << id.to_string();
+        for (size_t k = 0; k < in_leaves.size(); ++k) ASSERT_EQ(in_leaves[k].contains(id), want) << k << " " << id.to_string();
       }
     }
   }

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sst_edges/edge_test_util.h"
+#include "storage/store/local/local_store.h"
 
 namespace velk {
 namespace {
@@ -219,6 +225,98 @@ TEST(PagedEdgeReader, RemoteKeySearchWithoutFenceOrResidentKeys) {
     EXPECT_EQ((*md)->first_ordinal, i);
     EXPECT_FALSE(*r->edge_metadata(key_of(2 * i + 2)));
   }
+}
+
+
+// The answers of one reader for every key: its range, metadata with and
+// without LSNs, and point lookups of a partner it has and one it has not.
+std::vector<std::string> answers_of(const PagedEdgeReader& r, uint64_t keys) {
+  std::vector<std::string> out;
+  auto text = [](const auto& got) {
+    if (!got) return "error: " + got.error().to_string();
+    if (!*got) return std::string("none");
+    return std::string("some");
+  };
+  for (uint64_t k = 0; k < keys; ++k) {
+    const EdgeKey key = key_of(k);
+    auto range = r.resolve_key(key);
+    std::string line = text(range);
+    if (range && *range) line += fmt::format(" {} {} {} {}", (*range)->partner_start, (*range)->partner_end, (*range)->first_ordinal, (*range)->degree);
+    for (bool lsns : {true, false}) {
+      auto md = lsns ? r.edge_metadata(key) : r.edge_metadata_without_lsns(key);
+      line += " | " + text(md);
+      if (md && *md) {
+        for (size_t i = 0; i < (*md)->partner_ids.size(); ++i)
+          line += fmt::format(" {}:{}:{}", checksum::xxh3_64(std::string_view(reinterpret_cast<const char*>((*md)->partner_ids[i].data()), 16)),
+                              (*md)->lsns[i], static_cast<int>((*md)->tombstone_flags[i]));
+      }
+    }
+    for (const EdgeKey& partner : {key_of(k + 1, 7), key_of(k + 1, 8)}) {
+      auto hit = r.lookup_edge_point(key, partner);
+      line += " | " + text(hit);
+      if (hit && *hit) line += fmt::format(" {} {} {}", (*hit)->lsn, (*hit)->ordinal, (*hit)->tombstone);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(PagedEdgeReader, LocalTablesMappedWholeAnswerAsPagesThroughTheCache) {
+  // Keys of one to five partners over many checksum pages, a damaged copy
+  // of the same table with one partner page flipped.
+  std::vector<EdgeSstRecord> e;
+  const uint64_t keys = 30000;
+  for (uint64_t k = 0; k < keys; ++k) {
+    for (uint64_t j = 0; j < 1 + k % 5; ++j) e.push_back(edge(key_of(k), key_of(k + 1, 7 + 2 * j), k * 5 + j, (k + j) % 11 == 0));
+  }
+  const Written w = write_table(options(), e);
+  std::string damaged = w.bytes;
+  const Layout l = Layout::of(w.bytes);
+  const EdgeSection* partners = *EdgeSstSections::required(l.footer.sections, EdgeSectionKind::kPartners);
+  ASSERT_GT(partners->length, 4u * 65536);
+  damaged[partners->offset + 2 * 65536 + 100] ^= 0x40;
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("velk-mapped-edges-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  auto store = *LocalFileObjectStore::open(dir.string());
+  auto source_of = [&](const std::string& name, const std::string& bytes) {
+    const ObjectPath path = *ObjectPath::parse("ns/sst/level0/" + name);
+    EXPECT_TRUE(store->put(path, Bytes(bytes)));
+    return *PinnedObjectRangeSource::open(store, *store->head(path));
+  };
+  const auto good = source_of("good-edges-fwd.sst", w.bytes);
+  const auto bad = source_of("bad-edges-fwd.sst", damaged);
+
+  std::vector<std::vector<std::string>> got;
+  for (bool through_cache : {false, true}) {
+    if (through_cache) ::setenv("VELKDB_EDGE_PAGES_THROUGH_CACHE", "1", 1);
+    auto r = PagedEdgeReader::open(good);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->mapped(), !through_cache);
+    ASSERT_TRUE((*r)->paged());
+    // Twice: the second pass reads pages already checked.
+    for (int pass = 0; pass < 2; ++pass) got.push_back(answers_of(**r, keys + 2));
+    auto d = PagedEdgeReader::open(bad);
+    ASSERT_TRUE(d);
+    EXPECT_EQ((*d)->mapped(), !through_cache);
+    for (int pass = 0; pass < 2; ++pass) got.push_back(answers_of(**d, keys + 2));
+    ::unsetenv("VELKDB_EDGE_PAGES_THROUGH_CACHE");
+  }
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0], got[4]);
+  // The damaged page fails every time on both roads, the others answer.
+  EXPECT_EQ(got[2], got[3]);
+  EXPECT_EQ(got[2], got[6]);
+  EXPECT_EQ(got[6], got[7]);
+  size_t failed = 0;
+  for (size_t k = 0; k < got[2].size(); ++k) {
+    if (got[2][k] == got[0][k]) continue;
+    ++failed;
+    EXPECT_NE(got[2][k].find("page 2 xxhash mismatch"), std::string::npos) << got[2][k];
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, keys / 4);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include <algorithm>
 
 #include "core/checksum.h"
+#include "core/env.h"
+#include "core/env_version.h"
+#include "core/profile.h"
 
 namespace velk {
 
 namespace {
 
 std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
+
+constexpr const char* kEdgePagesThroughCacheVar = "VELKDB_EDGE_PAGES_THROUGH_CACHE";
 
 // The page-aligned window of [start, end) within a section.
 struct Window {
@@ -37,6 +42,10 @@ PagedEdgeReader::PagedEdgeReader(Source source) : source_(std::move(source)) {
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(Source source) {
   auto r = std::make_shared<PagedEdgeReader>(std::move(source));
+  if (!env::per_environment([] { return env::switch_on(kEdgePagesThroughCacheVar); })) {
+    r->mapped_ = r->source_->mapped_whole();
+    if (r->mapped_) profile::record("storage::edge_tables_mapped", 0);
+  }
   VELK_TRY(with_object_path(r->open_steps(), r->path_));
   return std::shared_ptr<const PagedEdgeReader>(std::move(r));
 }
@@ -48,6 +57,15 @@ StorageResult<const EdgeSection*> PagedEdgeReader::required(uint16_t kind) const
 StorageResult<void> PagedEdgeReader::install_page_checksums(std::shared_ptr<const PageChecksumDirectory> dir) {
   if (page_checksums_) return inv("edge page checksum directory installed twice");
   page_checksums_ = std::move(dir);
+  if (mapped_) {
+    uint64_t bits = 0;
+    for (const PageChecksumDirectory::Record& rec : page_checksums_->records) {
+      checked_base_.push_back(bits);
+      bits += rec.checksums.size();
+    }
+    const size_t words = static_cast<size_t>(bits / 64 + 1);
+    checked_ = std::make_unique<std::atomic<uint64_t>[]>(words);
+  }
   return {};
 }
 
@@ -57,7 +75,7 @@ StorageResult<void> PagedEdgeReader::open_steps() {
   if (s < 84) return bad(fmt::format("edge SST too small: {} bytes", s));
   const uint64_t t = s >= kPagedEdgeTailBytes ? s - kPagedEdgeTailBytes : 0;
   const ByteRange first[2] = {{0, 64}, {t, s}};
-  auto got = VELK_TRY(source_->read_ranges(first));
+  auto got = VELK_TRY(read_ranges(first));
   for (size_t i = 0; i < 2; ++i)
     if (got[i].size() != first[i].end - first[i].start)
       return bad(fmt::format("range layer returned {} bytes for a {}-byte range", got[i].size(), first[i].end - first[i].start));
@@ -146,10 +164,32 @@ StorageResult<void> PagedEdgeReader::open_steps() {
   return {};
 }
 
+StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_ranges(std::span<const ByteRange> ranges) const {
+  if (!mapped_) return source_->read_ranges(ranges);
+  std::vector<RangeBytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    VELK_TRY(source_->check_range(r.start, r.end));
+    out.emplace_back(*mapped_, r.start, r.end - r.start);
+  }
+  return out;
+}
+
+bool PagedEdgeReader::page_checked(size_t record, uint64_t page) const {
+  const uint64_t bit = checked_base_[record] + page;
+  return (checked_[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
+}
+
+void PagedEdgeReader::mark_page_checked(size_t record, uint64_t page) const {
+  const uint64_t bit = checked_base_[record] + page;
+  checked_[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
+}
+
 StorageResult<RangeBytes> PagedEdgeReader::fetch_range(uint64_t start, uint64_t end) const {
   if (end < start || end > size_)
     return std::unexpected(StorageError::corrupted(path_, fmt::format("requested range [{}, {}) outside object size {}", start, end, size_)));
   if (start == end) return RangeBytes();
+  if (mapped_) return RangeBytes(*mapped_, start, end - start);
   RangeBytes got = VELK_TRY(source_->read_range(start, end));
   if (got.size() != end - start)
     return std::unexpected(StorageError::corrupted(
@@ -214,7 +254,7 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
   }
   // Single-page windows already checked are served from the memo.
   std::vector<std::optional<RangeBytes>> remembered(plans.size());
-  {
+  if (!mapped_) {
     std::vector<ByteRange> missing;
     size_t f = 0;
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -231,7 +271,7 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
   } else if (!fetches.empty()) {
     for (const ByteRange& f : fetches)
       if (f.end > size_) return bad(fmt::format("requested range [{}, {}) outside object size {}", f.start, f.end, size_));
-    fetched = VELK_TRY(source_->read_ranges(fetches));
+    fetched = VELK_TRY(read_ranges(fetches));
     for (size_t i = 0; i < fetched.size(); ++i)
       if (fetched[i].size() != fetches[i].end - fetches[i].start)
         return bad(fmt::format("range layer returned {} bytes for a {}-byte range", fetched[i].size(),
@@ -255,9 +295,11 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
     }
     const RangeBytes& win = fetched[next++];
     const std::string_view bytes = win.view();
+    const size_t record = static_cast<size_t>(p.record - page_checksums_->records.data());
     for (uint64_t i = p.w.first_page; i <= p.w.last_page; ++i) {
       if (i >= p.record->checksums.size())
         return bad(fmt::format("page checksum {} missing for section kind {}", i, edge_kind_hex(p.section->kind)));
+      if (mapped_ && page_checked(record, i)) continue;
       uint64_t page_start, page_end;
       if (__builtin_mul_overflow(i, ps, &page_start)) return bad("section page offset overflows u64");
       if (__builtin_add_overflow(page_start, ps, &page_end)) return bad("section page end overflows u64");
@@ -266,8 +308,9 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
       if (hi < lo || hi > bytes.size()) return bad("verified section page is truncated");
       if (checksum::xxh3_64(bytes.substr(lo, hi - lo)) != p.record->checksums[i])
         return bad(fmt::format("section '{}' kind {} page {} xxhash mismatch", p.section->name, edge_kind_hex(p.section->kind), i));
+      if (mapped_) mark_page_checked(record, i);
     }
-    if (p.w.first_page == p.w.last_page) keep_verified_page(p.w.abs_start, win);
+    if (!mapped_ && p.w.first_page == p.w.last_page) keep_verified_page(p.w.abs_start, win);
     const size_t base = static_cast<size_t>(win.data() - win.buffer().data());
     out.emplace_back(win.buffer(), base + (p.start - p.w.rel_start), p.end - p.start);
   }
@@ -307,7 +350,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::full_reader
   full_loading_ = true;
   lock.unlock();
   auto loaded = [&]() -> StorageResult<std::shared_ptr<const EdgeSstReader>> {
-    RangeBytes all = VELK_TRY(fetch_range(0, size_));
+    RangeBytes all = mapped_ ? RangeBytes(*mapped_) : VELK_TRY(fetch_range(0, size_));
     Bytes whole = all.size() == all.buffer().size() ? all.buffer() : Bytes(std::string(all.view()));
     return with_object_path(EdgeSstReader::open(std::move(whole)), path_);
   }();

@@ -11,6 +11,7 @@
 // memo of checked pages, and may
 // be shared between threads without locks. Calls block on the range cache.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,8 @@ class PagedEdgeReader {
   StorageResult<std::shared_ptr<const EdgeSstReader>> full_reader() const;
 
   bool paged() const { return paged_; }
+  // Whether reads are windows of the whole object mapped at open.
+  bool mapped() const { return mapped_.has_value(); }
   const std::string& path() const { return path_; }
   uint64_t object_size() const { return size_; }
   const Source& source() const { return source_; }
@@ -115,6 +118,10 @@ class PagedEdgeReader {
   StorageResult<std::optional<EdgeMetadata>> metadata_paged(const EdgeKey& key, bool with_lsns = true) const;
   StorageResult<std::optional<EdgePointHit>> lookup_whole(const EdgeKey& key, const EdgeKey& partner) const;
   StorageResult<const EdgeSection*> required(uint16_t kind) const;
+  StorageResult<std::vector<RangeBytes>> read_ranges(std::span<const ByteRange> ranges) const;
+  // Whether page `page` of checksum record `record` was hashed and matched.
+  bool page_checked(size_t record, uint64_t page) const;
+  void mark_page_checked(size_t record, uint64_t page) const;
 
   Source source_;
   std::string path_;
@@ -126,6 +133,15 @@ class PagedEdgeReader {
   bool paged_ = false;
   std::optional<FenceIndex> fence_;
   std::optional<std::string> resident_keys_;
+
+  // A table in a local file is mapped whole once: its reads are windows of
+  // the mapping, and each checksum page is hashed once, on its first read.
+  // Page by page through the range cache, hashed at every read, a first
+  // statement paid a mapping and a cache entry per page it touched
+  // (VELKDB_EDGE_PAGES_THROUGH_CACHE=1: that road).
+  std::optional<Bytes> mapped_;
+  std::vector<uint64_t> checked_base_;  // first bit of each checksum record
+  std::unique_ptr<std::atomic<uint64_t>[]> checked_;
 
   // The whole-table cell: one loader at a time, later callers share it.
   // Pages already read and checked against their checksums, by absolute

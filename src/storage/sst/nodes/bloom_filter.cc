@@ -47,35 +47,59 @@ void BloomFilter::insert(std::span<const uint8_t, 16> key) {
   for (size_t i = 0; i < 8; ++i) words[i] |= bit_of(x, i);
 }
 
+uint32_t BloomFilter::word(size_t block, size_t i) const {
+  return held_words_ ? byte_codec::load_u32_le(held_words_ + 32 * block + 4 * i) : blocks_[block].words[i];
+}
+
 bool BloomFilter::may_contain(std::span<const uint8_t, 16> key) const {
-  if (blocks_.empty()) return true;
+  const size_t n = block_count();
+  if (n == 0) return true;
   const uint64_t h = checksum::xxh3_64(std::span<const uint8_t>(key));
-  const uint64_t idx = ((h >> 32) * blocks_.size()) >> 32;
+  const uint64_t idx = ((h >> 32) * n) >> 32;
   const uint32_t x = static_cast<uint32_t>(h);
-  const auto& words = blocks_[idx].words;
   for (size_t i = 0; i < 8; ++i) {
-    if ((words[i] & bit_of(x, i)) == 0) return false;
+    if ((word(idx, i) & bit_of(x, i)) == 0) return false;
+  }
+  return true;
+}
+
+bool BloomFilter::operator==(const BloomFilter& o) const {
+  if (bits_per_key_ != o.bits_per_key_ || key_count_ != o.key_count_ || block_count() != o.block_count()) return false;
+  for (size_t b = 0; b < block_count(); ++b) {
+    for (size_t i = 0; i < 8; ++i) {
+      if (word(b, i) != o.word(b, i)) return false;
+    }
   }
   return true;
 }
 
 std::vector<uint8_t> BloomFilter::encode() const {
-  byte_codec::ByteWriter w(kHeaderBytes + 32 * blocks_.size() + kTrailerBytes);
+  byte_codec::ByteWriter w(kHeaderBytes + 32 * block_count() + kTrailerBytes);
   w.raw(std::span<const uint8_t>(kMagic));
   w.u8(kFormatMajor);
   w.u8(0), w.u8(0), w.u8(0);
   w.u8(bits_per_key_);
   w.u8(0), w.u8(0), w.u8(0);
-  w.u32(static_cast<uint32_t>(blocks_.size()));
+  w.u32(static_cast<uint32_t>(block_count()));
   w.u64(key_count_);
-  for (const Block& b : blocks_) {
-    for (uint32_t word : b.words) w.u32(word);
+  for (size_t b = 0; b < block_count(); ++b) {
+    for (size_t i = 0; i < 8; ++i) w.u32(word(b, i));
   }
   w.u64(checksum::xxh3_64(w.view()));
   return w.take();
 }
 
 StorageResult<BloomFilter> BloomFilter::decode(std::string_view path, std::span<const uint8_t> body) {
+  return decode_body(path, body, false);
+}
+
+StorageResult<BloomFilter> BloomFilter::decode_in_place(std::string_view path, Bytes body) {
+  auto f = decode_body(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true);
+  if (f && f->held_words_) f->held_ = std::move(body);
+  return f;
+}
+
+StorageResult<BloomFilter> BloomFilter::decode_body(std::string_view path, std::span<const uint8_t> body, bool in_place) {
   auto bad = [&](std::string detail) { return std::unexpected(StorageError::corrupted(path, detail)); };
   if (body.size() < kHeaderBytes + kTrailerBytes) return bad(fmt::format("bloom body too small ({} bytes)", body.size()));
   if (std::memcmp(body.data(), kMagic, 8) != 0) return bad("bloom magic mismatch");
@@ -91,6 +115,11 @@ StorageResult<BloomFilter> BloomFilter::decode(std::string_view path, std::span<
   BloomFilter f;
   f.bits_per_key_ = body[12];
   f.key_count_ = key_count;
+  if (in_place) {
+    f.held_words_ = body.data() + kHeaderBytes;
+    f.held_blocks_ = n;
+    return f;
+  }
   f.blocks_.resize(n);
   byte_codec::ByteReader words(body.subspan(kHeaderBytes, 32 * size_t{n}));
   for (Block& b : f.blocks_) {

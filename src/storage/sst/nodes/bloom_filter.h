@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/storage_error.h"
+#include "storage/store/object_store.h"
 
 namespace velk {
 
@@ -37,8 +38,13 @@ class BloomFilter {
 
   std::vector<uint8_t> encode() const;
   static StorageResult<BloomFilter> decode(std::string_view path, std::span<const uint8_t> body);
+  // The same checks, the blocks then read where they lie in `body`, which
+  // the filter keeps: a copy of them cost a first statement more than its
+  // probes.
+  static StorageResult<BloomFilter> decode_in_place(std::string_view path, Bytes body);
 
-  size_t block_count() const { return blocks_.size(); }
+  size_t block_count() const { return held_words_ ? held_blocks_ : blocks_.size(); }
+  // The blocks of a filter built or decoded by copy (none for one in place).
   const std::vector<Block>& blocks() const { return blocks_; }
   uint64_t key_count() const { return key_count_; }
   uint8_t bits_per_key() const { return bits_per_key_; }
@@ -46,10 +52,17 @@ class BloomFilter {
   // Sizing rule on its own, for writers that report the size up front.
   static uint64_t block_count_for(uint64_t expected_keys, uint8_t bits_per_key);
 
-  bool operator==(const BloomFilter&) const = default;
+  // Same sizing, counts and bits, wherever the blocks lie.
+  bool operator==(const BloomFilter& o) const;
 
  private:
+  uint32_t word(size_t block, size_t i) const;
+  static StorageResult<BloomFilter> decode_body(std::string_view path, std::span<const uint8_t> body, bool in_place);
+
   std::vector<Block> blocks_;
+  Bytes held_;
+  const uint8_t* held_words_ = nullptr;  // little-endian, in held_
+  size_t held_blocks_ = 0;
   uint64_t key_count_ = 0;
   uint8_t bits_per_key_ = 1;
 };

@@ -727,13 +727,14 @@ ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& pa
   r.range_start = start;
   r.range_end = end;
   if (opts.head) return r;
-  if (opts.may_map && end - start >= kMappedRangeMinBytes) {
-    if (auto mapped = map_file_range(fd.fd, start, end)) {
+  if (opts.may_map && (opts.map_lazily || end - start >= kMappedRangeMinBytes)) {
+    if (auto mapped = map_file_range(fd.fd, start, end, !opts.map_lazily)) {
       profile::record("storage::mapped_ranges", 0);
       r.payload = std::move(*mapped);
       return r;
     }
   }
+  if (opts.map_lazily) return std::unexpected(ObjectStoreError::precondition(path.as_str(), "the range cannot be mapped"));
   // Read straight into the buffer's spare room: zeroing a large object first
   // costs as much as a cold read of it.
   std::string buf;
