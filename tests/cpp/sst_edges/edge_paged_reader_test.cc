@@ -300,6 +300,11 @@ TEST(PagedEdgeReader, LocalTablesMappedWholeAnswerAsPagesThroughTheCache) {
     ASSERT_TRUE(d);
     EXPECT_EQ((*d)->mapped(), !through_cache);
     for (int pass = 0; pass < 2; ++pass) got.push_back(answers_of(**d, keys + 2));
+    // A later reader of the same object shares its mapping and the pages
+    // checked: the damaged one still fails.
+    auto again = PagedEdgeReader::open(bad);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(answers_of(**again, keys + 2), got.back());
     ::unsetenv("VELKDB_EDGE_PAGES_THROUGH_CACHE");
   }
   EXPECT_EQ(got[0], got[1]);

@@ -22,11 +22,55 @@ Key key_of(uint64_t a, uint64_t b = 0) {
   return k;
 }
 
+// Bytes at an odd address, as a sidecar mapped or fetched may lie.
+Bytes unaligned(std::span<const uint8_t> body) {
+  std::string s(1, 'x');
+  s.append(reinterpret_cast<const char*>(body.data()), body.size());
+  Bytes held(std::move(s));
+  return Bytes::lent(held.owner(), held.data() + 1, body.size());
+}
+
+// The decode's error, which reading in place gives too.
 std::string decode_error(std::span<const uint8_t> body) {
   auto r = BloomFilter::decode("sst/level0/x.bloom", body);
+  auto in_place = BloomFilter::decode_in_place("sst/level0/x.bloom", unaligned(body));
+  EXPECT_EQ(r.has_value(), in_place.has_value());
   if (r) return "ok";
   EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+  if (!in_place) {
+    EXPECT_EQ(in_place.error(), r.error());
+  }
   return r.error().get_if<StorageError::Corrupted>()->detail;
+}
+
+TEST(BloomFilter, ReadInPlaceAnswersAsTheCopiedBlocks) {
+  for (uint64_t keys : {1, 50, 20000}) {
+    std::mt19937_64 rng(keys);
+    BloomFilter f = BloomFilter::with_capacity(keys, 10);
+    for (uint64_t i = 0; i < keys; ++i) f.insert(key_of(rng(), rng()));
+    const auto body = f.encode();
+    auto copied = BloomFilter::decode("p", body);
+    auto in_place = BloomFilter::decode_in_place("p", unaligned(body));
+    ASSERT_TRUE(copied && in_place);
+    EXPECT_EQ(*in_place, *copied);
+    EXPECT_EQ(in_place->block_count(), copied->block_count());
+    EXPECT_EQ(in_place->encode(), body);
+    // Kept alive by the filter, and by its copies, once the caller's bytes go.
+    const BloomFilter kept = *in_place;
+    in_place = BloomFilter::decode_in_place("p", unaligned(BloomFilter::with_capacity(1, 1).encode()));
+    size_t passed = 0;
+    std::mt19937_64 again(keys);
+    for (uint64_t i = 0; i < keys; ++i) {
+      const Key k = key_of(again(), again());
+      EXPECT_TRUE(kept.may_contain(k));
+    }
+    for (int i = 0; i < 20000; ++i) {
+      const Key k = key_of(rng(), rng());
+      ASSERT_EQ(kept.may_contain(k), copied->may_contain(k));
+      passed += kept.may_contain(k);
+    }
+    EXPECT_LT(passed, 20000u);
+  }
 }
 
 TEST(BloomFilter, SizingFollowsKeysTimesBits) {
@@ -157,6 +201,10 @@ TEST(BloomFilter, ZeroBlockSidecarMayContainEverything) {
   ASSERT_TRUE(f) << f.error().to_string();
   EXPECT_EQ(f->block_count(), 0u);
   EXPECT_TRUE(f->may_contain(key_of(123)));
+  auto in_place = BloomFilter::decode_in_place("p", unaligned(resealed(body)));
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->block_count(), 0u);
+  EXPECT_TRUE(in_place->may_contain(key_of(123)));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "core/checksum.h"
 #include "core/env.h"
@@ -30,6 +32,54 @@ struct Window {
 
 }  // namespace
 
+struct MappedEdgeTable {
+  Bytes bytes;
+  std::mutex mu;
+  // Set once, with the first reader's checksum directory: the first bit of
+  // each record's pages, and a bit per page hashed and matched.
+  std::vector<uint64_t> base;
+  std::unique_ptr<std::atomic<uint64_t>[]> checked;
+};
+
+namespace {
+
+// The tables mapped last, shared by the readers of each: a statement's
+// readers go with its snapshot, and the next statement's would map, fault
+// in and hash the same pages again.
+constexpr size_t kKeptMappings = 16;
+
+std::shared_ptr<MappedEdgeTable> mapped_table(const PinnedObjectRangeSource& src) {
+  static std::mutex mu;
+  static std::deque<std::pair<std::string, std::shared_ptr<MappedEdgeTable>>> kept;
+  if (src.scoped_pin().empty()) return nullptr;
+  const std::string key = fmt::format("{}:{}:{}", src.scoped_pin(), src.meta().size, src.meta().location.as_str());
+  auto find = [&]() -> std::shared_ptr<MappedEdgeTable> {
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->first != key) continue;
+      auto table = it->second;
+      kept.erase(it);
+      kept.emplace_back(key, table);
+      return table;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard g(mu);
+    if (auto table = find()) return table;
+  }
+  auto bytes = src.mapped_whole();
+  if (!bytes) return nullptr;
+  auto fresh = std::make_shared<MappedEdgeTable>();
+  fresh->bytes = std::move(*bytes);
+  std::lock_guard g(mu);
+  if (auto table = find()) return table;
+  kept.emplace_back(key, fresh);
+  if (kept.size() > kKeptMappings) kept.pop_front();
+  return fresh;
+}
+
+}  // namespace
+
 StorageError with_object_path(StorageError error, std::string_view path) {
   if (auto* c = error.get_if<StorageError::Corrupted>()) return StorageError::corrupted(path, c->detail);
   return error;
@@ -43,7 +93,7 @@ PagedEdgeReader::PagedEdgeReader(Source source) : source_(std::move(source)) {
 StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(Source source) {
   auto r = std::make_shared<PagedEdgeReader>(std::move(source));
   if (!env::per_environment([] { return env::switch_on(kEdgePagesThroughCacheVar); })) {
-    r->mapped_ = r->source_->mapped_whole();
+    r->mapped_ = mapped_table(*r->source_);
     if (r->mapped_) profile::record("storage::edge_tables_mapped", 0);
   }
   VELK_TRY(with_object_path(r->open_steps(), r->path_));
@@ -58,13 +108,17 @@ StorageResult<void> PagedEdgeReader::install_page_checksums(std::shared_ptr<cons
   if (page_checksums_) return inv("edge page checksum directory installed twice");
   page_checksums_ = std::move(dir);
   if (mapped_) {
-    uint64_t bits = 0;
-    for (const PageChecksumDirectory::Record& rec : page_checksums_->records) {
-      checked_base_.push_back(bits);
-      bits += rec.checksums.size();
+    std::lock_guard g(mapped_->mu);
+    if (!mapped_->checked) {
+      uint64_t bits = 0;
+      for (const PageChecksumDirectory::Record& rec : page_checksums_->records) {
+        mapped_->base.push_back(bits);
+        bits += rec.checksums.size();
+      }
+      mapped_->checked = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(bits / 64 + 1));
+    } else if (mapped_->base.size() != page_checksums_->records.size()) {
+      return inv("a mapped edge table's checksum directory changed");
     }
-    const size_t words = static_cast<size_t>(bits / 64 + 1);
-    checked_ = std::make_unique<std::atomic<uint64_t>[]>(words);
   }
   return {};
 }
@@ -170,26 +224,26 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_ranges(std::span<co
   out.reserve(ranges.size());
   for (const ByteRange& r : ranges) {
     VELK_TRY(source_->check_range(r.start, r.end));
-    out.emplace_back(*mapped_, r.start, r.end - r.start);
+    out.emplace_back(mapped_->bytes, r.start, r.end - r.start);
   }
   return out;
 }
 
 bool PagedEdgeReader::page_checked(size_t record, uint64_t page) const {
-  const uint64_t bit = checked_base_[record] + page;
-  return (checked_[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
+  const uint64_t bit = mapped_->base[record] + page;
+  return (mapped_->checked[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
 }
 
 void PagedEdgeReader::mark_page_checked(size_t record, uint64_t page) const {
-  const uint64_t bit = checked_base_[record] + page;
-  checked_[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
+  const uint64_t bit = mapped_->base[record] + page;
+  mapped_->checked[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
 }
 
 StorageResult<RangeBytes> PagedEdgeReader::fetch_range(uint64_t start, uint64_t end) const {
   if (end < start || end > size_)
     return std::unexpected(StorageError::corrupted(path_, fmt::format("requested range [{}, {}) outside object size {}", start, end, size_)));
   if (start == end) return RangeBytes();
-  if (mapped_) return RangeBytes(*mapped_, start, end - start);
+  if (mapped_) return RangeBytes(mapped_->bytes, start, end - start);
   RangeBytes got = VELK_TRY(source_->read_range(start, end));
   if (got.size() != end - start)
     return std::unexpected(StorageError::corrupted(
@@ -350,7 +404,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::full_reader
   full_loading_ = true;
   lock.unlock();
   auto loaded = [&]() -> StorageResult<std::shared_ptr<const EdgeSstReader>> {
-    RangeBytes all = mapped_ ? RangeBytes(*mapped_) : VELK_TRY(fetch_range(0, size_));
+    RangeBytes all = mapped_ ? RangeBytes(mapped_->bytes) : VELK_TRY(fetch_range(0, size_));
     Bytes whole = all.size() == all.buffer().size() ? all.buffer() : Bytes(std::string(all.view()));
     return with_object_path(EdgeSstReader::open(std::move(whole)), path_);
   }();

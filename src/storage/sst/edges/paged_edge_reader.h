@@ -30,6 +30,8 @@
 
 namespace velk {
 
+struct MappedEdgeTable;
+
 inline constexpr uint64_t kPagedEdgeTailBytes = 4096;
 inline constexpr uint64_t kPagedEdgeFooterLimit = 16777216;
 inline constexpr uint64_t kPagedEdgeFenceLimit = 16777216;
@@ -94,7 +96,7 @@ class PagedEdgeReader {
 
   bool paged() const { return paged_; }
   // Whether reads are windows of the whole object mapped at open.
-  bool mapped() const { return mapped_.has_value(); }
+  bool mapped() const { return mapped_ != nullptr; }
   const std::string& path() const { return path_; }
   uint64_t object_size() const { return size_; }
   const Source& source() const { return source_; }
@@ -139,9 +141,7 @@ class PagedEdgeReader {
   // Page by page through the range cache, hashed at every read, a first
   // statement paid a mapping and a cache entry per page it touched
   // (VELKDB_EDGE_PAGES_THROUGH_CACHE=1: that road).
-  std::optional<Bytes> mapped_;
-  std::vector<uint64_t> checked_base_;  // first bit of each checksum record
-  std::unique_ptr<std::atomic<uint64_t>[]> checked_;
+  std::shared_ptr<MappedEdgeTable> mapped_;
 
   // The whole-table cell: one loader at a time, later callers share it.
   // Pages already read and checked against their checksums, by absolute
