@@ -3,15 +3,11 @@
 // it was checked before it met its stored record or not.
 #include <gtest/gtest.h>
 
-#include <arrow/api.h>
-#include <arrow/io/memory.h>
-#include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
-
 #include <string>
 #include <vector>
 
 #include "flush_test_util.h"
+#include "overflow_cells.h"
 #include "index/index_test_util.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_merge.h"
@@ -57,34 +53,6 @@ Flushed flushed(uint8_t count, uint64_t lsn_base) {
   return out;
 }
 
-// The table with one row's overflow JSON replaced; its stored record stays.
-std::string with_overflow_cell(const std::string& bytes, int64_t at, const std::string& cell) {
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                static_cast<int64_t>(bytes.size()));
-  auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buffer), arrow::default_memory_pool());
-  EXPECT_TRUE(reader.ok());
-  std::shared_ptr<arrow::Table> table = (*reader)->ReadTable().ValueOrDie();
-  const int col = table->schema()->GetFieldIndex("__overflow_json");
-  EXPECT_GE(col, 0);
-  arrow::StringBuilder b;
-  int64_t row = 0;
-  for (const auto& chunk : table->column(col)->chunks()) {
-    const auto& strings = static_cast<const arrow::StringArray&>(*chunk);
-    for (int64_t i = 0; i < strings.length(); ++i, ++row) {
-      EXPECT_TRUE((row == at ? b.Append(cell) : strings.IsNull(i) ? b.AppendNull() : b.Append(strings.GetView(i))).ok());
-    }
-  }
-  std::shared_ptr<arrow::Array> replaced;
-  EXPECT_TRUE(b.Finish(&replaced).ok());
-  table = table->SetColumn(col, table->schema()->field(col), std::make_shared<arrow::ChunkedArray>(replaced)).ValueOrDie();
-  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-  EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 1024,
-                                         parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
-                  .ok());
-  return sink->Finish().ValueOrDie()->ToString();
-}
-
 TEST(NodeMergeAdopted, RowsNoRecordCanHoldFailAsTheirRecordWould) {
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "16");
   const Flushed newer = flushed(60, 1000);
@@ -96,7 +64,7 @@ TEST(NodeMergeAdopted, RowsNoRecordCanHoldFailAsTheirRecordWould) {
     for (const char* inner : {"1", "[1.0]"}) {
       std::string nested = inner;
       for (size_t i = 0; i < levels; ++i) nested = "{\"$map\":{\"a\":" + nested + "}}";
-      const std::string table = with_overflow_cell(newer.table, 37, "{\"n\":38,\"deep\":" + nested + "}");
+      const std::string table = flush_test::with_overflow_cells(newer.table, {{37, "{\"n\":38,\"deep\":" + nested + "}"}}, true);
       auto merged = [&](bool reuse, bool parallel) {
         NodeMergeInput in;
         in.inputs = {NodeMergeSource{SharedBuffer::copy_of(table), newer.min_key, SharedBuffer::copy_of(newer.records)},

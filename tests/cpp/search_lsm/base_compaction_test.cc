@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arrow/api.h>
-#include <arrow/io/memory.h>
-#include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -29,6 +24,7 @@
 #include "storage/search/workspace_pool.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "index/index_test_util.h"
+#include "lsm/overflow_cells.h"
 #include "storage/search_lsm/base_collector.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
@@ -666,41 +662,9 @@ Table wide_table(uint32_t from, uint32_t to, uint64_t lsn, uint32_t step = 1) {
 // The table rewritten with the overflow text of the given rows replaced;
 // ids, LSNs and every other cell stay.
 Table with_overflow_cells(const Table& t, const std::map<int64_t, std::string>& cells) {
-  auto buffer = std::make_shared<arrow::Buffer>(t.bytes.data(), static_cast<int64_t>(t.bytes.size()));
-  auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buffer), arrow::default_memory_pool());
-  EXPECT_TRUE(reader.ok());
-  auto read = (*reader)->ReadTable();
-  EXPECT_TRUE(read.ok());
-  const std::shared_ptr<arrow::Table> table = *read;
-  const int col = table->schema()->GetFieldIndex("__overflow_json");
-  EXPECT_GE(col, 0);
-  arrow::StringBuilder b;
-  int64_t row = 0;
-  for (const auto& chunk : table->column(col)->chunks()) {
-    const auto& strings = static_cast<const arrow::StringArray&>(*chunk);
-    for (int64_t i = 0; i < strings.length(); ++i, ++row) {
-      if (auto it = cells.find(row); it != cells.end()) {
-        EXPECT_FALSE(strings.IsNull(i)) << "row " << row << " is a tombstone";
-        EXPECT_TRUE(b.Append(it->second).ok());
-      } else if (strings.IsNull(i)) {
-        EXPECT_TRUE(b.AppendNull().ok());
-      } else {
-        EXPECT_TRUE(b.Append(strings.GetView(i)).ok());
-      }
-    }
-  }
-  std::shared_ptr<arrow::Array> replaced;
-  EXPECT_TRUE(b.Finish(&replaced).ok());
-  auto changed = table->SetColumn(col, table->schema()->field(col), std::make_shared<arrow::ChunkedArray>(replaced));
-  EXPECT_TRUE(changed.ok());
-  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-  EXPECT_TRUE(parquet::arrow::WriteTable(**changed, arrow::default_memory_pool(), sink, 1024,
-                                         parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
-                  .ok());
-  auto out = sink->Finish().ValueOrDie();
   Table damaged = t;
-  damaged.bytes = SharedBuffer::copy_of(out->ToString());
+  damaged.bytes = SharedBuffer::copy_of(
+      flush_test::with_overflow_cells(std::string_view(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size()), cells));
   damaged.planned.size_bytes = damaged.bytes.size();
   return damaged;
 }
