@@ -48,9 +48,11 @@ time given apart from the later calls' figure.
 With --first-statements each of a few common statements (lookups by `_id`,
 by the unique `pid` and by an unindexed property, `RETURN 1`, `count(*)`, a
 1-hop, a 2-hop) runs in a process of its own, twice (with other parameters the
-second time), in three states: a store reopened with its writes still in
+second time), in four states: a store reopened with its writes still in
 the WAL (replayed into the memtable), the same store flushed and compacted,
-and in the process that has just loaded the nodes and edges and committed.
+in the process that has just loaded the nodes and edges and committed, and
+in the process that has just loaded, committed, flushed and compacted them
+(a local store): what a commit or a flush leaves to its first statement.
 Each line gives the first statement's wall and CPU time and peak memory
 above what the process held before it, the second statement's time and
 that of the same statement run once more (state built in the background
@@ -63,6 +65,7 @@ writes them) instead of loading new ones.
 """
 
 import argparse
+import atexit
 import ctypes
 import ctypes.util
 import itertools
@@ -71,6 +74,7 @@ import os
 import random
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -339,9 +343,17 @@ def first_statement_child(args):
     with open(args.child_inputs) as f:
         inputs = json.load(f)
     ids = inputs["ids"]
-    if args.child_store == "load":
-        client = velkdb.Client(f"memory://first-{uuid.uuid4().hex}")
+    if args.child_store in ("load", "flushed"):
+        if args.child_store == "load":
+            client = velkdb.Client(f"memory://first-{uuid.uuid4().hex}")
+        else:
+            where = tempfile.mkdtemp(prefix="first-flushed-")
+            atexit.register(shutil.rmtree, where, True)
+            client = velkdb.Client(f"file://{where}/store?ns=flushed")
         load(client, ids, [tuple(e) for e in inputs["edges"]])
+        if args.child_store == "flushed":
+            client.flush()
+            client.compact()
         opened = None
     else:
         # Opening replays the WAL: that belongs to the open, not the statement,
@@ -391,10 +403,12 @@ def first_statements(args, ids, edges):
             load_inputs = inputs
         states = {"reopened, memtable": (f"{base}?ns=memtable", inputs),
                   "reopened, tables": (f"{base}?ns=tables", inputs),
-                  "after load + commit": ("load", load_inputs)}
+                  "after load + commit": ("load", load_inputs),
+                  "after load + flush + compact": ("flushed", load_inputs)}
         jobs = args.first_jobs.split(",") if args.first_jobs else list(FIRST)
         if args.first_states:
-            short = {"reopened, memtable": "memtable", "reopened, tables": "tables", "after load + commit": "load"}
+            short = {"reopened, memtable": "memtable", "reopened, tables": "tables", "after load + commit": "load",
+                     "after load + flush + compact": "flushed"}
             states = {k: v for k, v in states.items() if short[k] in args.first_states.split(",")}
         for job in jobs:
             for state, (uri, ins) in states.items():
@@ -405,7 +419,7 @@ def first_statements(args, ids, edges):
                 opened = got.get("open")
                 opened = (f"  open {opened['wall'] * 1e3:8.1f} ms (CPU {opened['cpu'] * 1e3:8.1f} ms, "
                           f"+{opened['above']:6.1f} MiB)") if opened else ""
-                print(f"{job + ', ' + state:<40} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
+                print(f"{job + ', ' + state:<46} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
                       f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms  "
                       f"third {got['third'] * 1e3:8.3f} ms{opened}", flush=True)
 
@@ -422,7 +436,7 @@ def main():
     parser.add_argument("--store", help="with --first-statements: a store's URI without ?ns=")
     parser.add_argument("--inputs", help="with --store: the JSON file of its ids")
     parser.add_argument("--first-jobs", help="with --first-statements: some of " + ",".join(FIRST))
-    parser.add_argument("--first-states", help="with --first-statements: some of memtable,tables,load")
+    parser.add_argument("--first-states", help="with --first-statements: some of memtable,tables,load,flushed")
     parser.add_argument("--first-job", choices=list(FIRST), help=argparse.SUPPRESS)
     parser.add_argument("--child-store", help=argparse.SUPPRESS)
     parser.add_argument("--child-inputs", help=argparse.SUPPRESS)
