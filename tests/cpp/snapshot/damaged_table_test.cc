@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arrow/api.h>
-#include <arrow/io/memory.h>
-#include <parquet/arrow/reader.h>
-#include <parquet/arrow/writer.h>
-
+#include "lsm/overflow_cells.h"
 #include "table_fixture.h"
 
 namespace velk::snapshot_test {
@@ -30,37 +26,7 @@ std::vector<TableRow> rows(uint64_t n, uint8_t tag, uint64_t lsn) {
 // The table rewritten by Arrow with one overflow cell replaced; every id,
 // LSN and row stays, so only the cell is wrong.
 std::string with_overflow_cell(const std::string& parquet_bytes, int64_t row, const std::string& text) {
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(parquet_bytes.data()),
-                                                static_cast<int64_t>(parquet_bytes.size()));
-  auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buffer), arrow::default_memory_pool());
-  EXPECT_TRUE(reader.ok());
-  std::shared_ptr<arrow::Table> table;
-  EXPECT_TRUE((*reader)->ReadTable(&table).ok());
-  const int col = table->schema()->GetFieldIndex("__overflow_json");
-  EXPECT_GE(col, 0);
-  auto combined = table->column(col)->chunk(0);
-  const auto& strings = static_cast<const arrow::StringArray&>(*combined);
-  arrow::StringBuilder b;
-  for (int64_t i = 0; i < strings.length(); ++i) {
-    if (i == row) {
-      EXPECT_TRUE(b.Append(text).ok());
-    } else if (strings.IsNull(i)) {
-      EXPECT_TRUE(b.AppendNull().ok());
-    } else {
-      EXPECT_TRUE(b.Append(strings.GetView(i)).ok());
-    }
-  }
-  std::shared_ptr<arrow::Array> replaced;
-  EXPECT_TRUE(b.Finish(&replaced).ok());
-  auto changed = table->SetColumn(col, table->schema()->field(col), std::make_shared<arrow::ChunkedArray>(replaced));
-  EXPECT_TRUE(changed.ok());
-  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
-  EXPECT_TRUE(parquet::arrow::WriteTable(**changed, arrow::default_memory_pool(), sink, 1024,
-                                         parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
-                  .ok());
-  auto out = sink->Finish().ValueOrDie();
-  return out->ToString();
+  return flush_test::with_overflow_cells(parquet_bytes, {{row, text}}, true);
 }
 
 TEST(DamagedTable, RowThatDoesNotDecodeNamesTheTable) {
