@@ -25,14 +25,8 @@ namespace velk {
 namespace {
 
 using flush_test::bytes_of;
+using flush_test::nid;
 using flush_test::ok;
-
-NodeId nid(uint8_t first) {
-  Uuid::Bytes b{};
-  b[0] = first;
-  b[15] = 1;
-  return NodeId(b);
-}
 
 SharedBytes edge_json(const PropertyMap& props, uint64_t version = 1) {
   return ok(encode_edge_write_record(props, version));

@@ -13,6 +13,14 @@
 
 namespace velk::flush_test {
 
+// A node id ordered by `first`, its leading byte.
+inline NodeId nid(uint8_t first) {
+  Uuid::Bytes b{};
+  b[0] = first;
+  b[15] = 1;
+  return NodeId(b);
+}
+
 // The build input of a memtable map, grouped as the flush groups it.
 inline FlushBuildInput input_of(const MemtableMap& map, const StoreHandle& store, const Schema& schema,
                                 std::vector<std::string> labels) {

@@ -17,14 +17,8 @@ namespace velk {
 namespace {
 
 using flush_test::bytes_of;
+using flush_test::nid;
 using flush_test::ok;
-
-NodeId nid(uint8_t n) {
-  Uuid::Bytes b{};
-  b[0] = n;
-  b[15] = 1;
-  return NodeId(b);
-}
 
 struct Flushed {
   std::string table;
