@@ -42,7 +42,10 @@ as a set, and how often it holds the exact top 10's scores place by place
 (right but for the order of tied documents, which velkdb breaks by id). At each of --build-sizes: build time (velkdb's writes, flushes
 and compaction apart, each with its CPU time; the peers' indexing), the
 build's CPU time (all threads), the most threads the process held during it, and peak RSS, next
-to the RSS of the same process holding only the corpus.
+to the RSS of the same process holding only the corpus; velkdb's writes +
+flushes (the index written and durable, before compaction) against each
+peer's build; tantivy's segment count after its build (its merge runs in
+some builds and not in others, and its time with it).
 """
 
 import argparse
@@ -225,13 +228,15 @@ def build_tantivy(corpus, root, stored=False):
     build = time.perf_counter() - t0
     searcher = index.searcher()
     ids = corpus.ids
+    # Whether its merge ran shows in the segment count: the build's time is bimodal with it.
+    segments = searcher.num_segments
 
     def search(q):
         hits = searcher.search(index.parse_query(q, ["body"]), 10, count=False).hits
         numbers = searcher.fast_field_values("n", [a for _, a in hits])
         return [ids[k] for k in numbers], [s for s, _ in hits]
 
-    return {"indexing": build}, search
+    return {"indexing": build, "segments": segments}, search
 
 
 def build_tantivy_stored(corpus, root):
@@ -368,7 +373,7 @@ def build_line(system, docs, r):
                  f"(CPU {b['compaction_cpu']:.2f}, {b['compaction_passes']} passes)")
     else:
         total = b["indexing"]
-        parts = "indexing"
+        parts = f"indexing, {b['segments']} segments" if "segments" in b else "indexing"
     print(f"  {docs:>9,} docs  {system:<14} build {total:8.2f} s  CPU {r['build_cpu_s']:6.2f} s  "
           f"peak RSS {r['build_rss_mib']:8.0f} MiB (corpus alone {r['corpus_rss_mib']:.0f} MiB)  "
           f"threads {r['build_threads']} of {len(os.sched_getaffinity(0))} cores  [{parts}]")
@@ -416,6 +421,9 @@ def main():
                     print(f"  velkdb build / {peer} build: x{totals['velkdb'] / totals[peer]:.2f}, CPU "
                           f"x{mine['build_cpu_s'] / theirs['build_cpu_s']:.2f}, peak RSS "
                           f"x{mine['build_rss_mib'] / theirs['build_rss_mib']:.2f}")
+                    # Load + flush alone: the index written and durable, before any compaction.
+                    b = mine["build"]
+                    print(f"  velkdb writes + flushes / {peer} build: x{(b['writes'] + b['flushes']) / totals[peer]:.2f}")
 
     if not args.queries:
         return
