@@ -335,15 +335,28 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
   {
     profile::TimedScope timed("compaction::base_merge");
     if (auto merged = merge.run(); !merged) {
-      for (const SearchIndexCollector& c : collectors) {
-        const auto* t = std::get_if<TextBaseCollector>(&c.index);
-        if (t && t->from_delta && t->from_delta->disproved() && from_delta_disproved) *from_delta_disproved = true;
+      for (SearchIndexCollector& c : collectors) {
+        auto* t = std::get_if<TextBaseCollector>(&c.index);
+        if (!t || !t->from_delta) continue;
+        // A bad frame would have kept the delta out of the rebuild.
+        t->from_delta->frames_hold();
+        if (t->from_delta->disproved() && from_delta_disproved) *from_delta_disproved = true;
       }
       return std::unexpected(std::move(merged).error());
     }
   }
   profile::TimedScope timed("compaction::base_finish");
-  auto outputs = VELK_TRY(finish_search_index_collectors(std::move(collectors), start, input_bytes));
+  std::shared_ptr<PostingFrameCheck> frames;
+  for (const SearchIndexCollector& c : collectors) {
+    const auto* t = std::get_if<TextBaseCollector>(&c.index);
+    if (t && t->from_delta) frames = t->from_delta->frame_check();
+  }
+  auto finished = finish_search_index_collectors(std::move(collectors), start, input_bytes);
+  if (!finished) {
+    if (frames && frames->first_bad() && from_delta_disproved) *from_delta_disproved = true;
+    return std::unexpected(std::move(finished).error());
+  }
+  std::vector<PreparedSearchLsmOutput> outputs = std::move(*finished);
   for (PreparedSearchLsmOutput& o : outputs) o.statistics.peak_resident_bytes = merge.peak_resident_bytes();
   return outputs;
 }

@@ -97,6 +97,10 @@ bool open_serially() {
   return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaOpenSeriallyVar)); });
 }
 
+bool frames_first() {
+  return env::per_environment([] { return env::exactly_one(std::string(kBaseFromDeltaFramesFirstVar)); });
+}
+
 }  // namespace
 
 std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& plan, const StoreHandle& store,
@@ -131,7 +135,14 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
     if (!pinned) return nullptr;
     reader = std::move(*pinned);
   }
-  auto source = verify_text_delta_object(state, segment, descriptor, std::move(reader), false, config.pool);
+  const bool pooled = config.pool && !open_serially();
+  // With a pool the frames, most of the open's work, are left to check
+  // beside the merge: the base is not written until they hold.
+  const bool frames_later = pooled && !frames_first();
+  std::vector<text_v4::TextV4BlockRef> frames;
+  auto source = frames_later
+                    ? verify_text_delta_object_but_frames(state, segment, descriptor, std::move(reader), frames)
+                    : verify_text_delta_object(state, segment, descriptor, std::move(reader), false, config.pool);
   if (!source) return nullptr;
   const text_v4::TextV4Footer& footer = source->object->footer;
   if (!footer.filter_properties.empty() || footer.document_table.count != segment.mutation_count) return nullptr;
@@ -145,7 +156,6 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   auto bytes = out->object_->source->read_range(table.offset, table.offset + table.length);
   if (!bytes || bytes->size() != table.length) return nullptr;
   const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->view().data());
-  const bool pooled = config.pool && !open_serially();
   bool terms_as_base = true;
   if (!pooled) {
     out->documents_.resize(static_cast<std::size_t>(table.count));
@@ -210,7 +220,17 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   }
   if (!pooled) terms_as_base = from_delta_terms_as_base(*out->object_, config, out->record_limit_);
   if (!terms_as_base) return nullptr;
+  if (frames_later) {
+    const std::size_t n = frames.size();
+    out->frames_ = std::make_shared<PostingFrameCheck>(out->object_, std::move(frames), n, *config.pool);
+  }
   return out;
+}
+
+bool BaseFromDelta::frames_hold() {
+  if (!frames_ || !frames_->first_bad()) return true;
+  disprove();
+  return false;
 }
 
 StorageError base_from_delta_disproved() {
@@ -225,7 +245,7 @@ BaseFromDelta::Match BaseFromDelta::match(const NodeId& node_id, std::uint64_t l
 }
 
 StorageResult<text_v4::TextV4Artifact> BaseFromDelta::write(const SearchLsmState& state, const Uuid& segment_id,
-                                                            const std::vector<SearchEventRange>& event_ranges) const {
+                                                            const std::vector<SearchEventRange>& event_ranges) {
   profile::TimedScope timed("compaction::base_from_delta_write");
   const text_v4::TextV4Footer& footer = object_->footer;
   SpoolFile file = VELK_TRY(search::create_spool_file(spool_dir_));
@@ -252,6 +272,7 @@ StorageResult<text_v4::TextV4Artifact> BaseFromDelta::write(const SearchLsmState
     }));
     VELK_TRY(wrote);
   }
+  if (!frames_hold()) return std::unexpected(base_from_delta_disproved());
   const text_v4::SegmentIdentity identity{search::SearchSegmentLineage::of(state), segment_id, false, event_ranges};
   auto segment = VELK_TRY(text_v4::write_footer(sink, identity, footer.wire.version_table, footer.document_count,
                                                 footer.total_length, footer.document_table, footer.postings_region,

@@ -20,6 +20,7 @@
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/text_v4_reader.h"
 #include "storage/search_lsm/compaction_plan.h"
+#include "storage/search_lsm/text_delta_source.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 
@@ -34,6 +35,9 @@ inline constexpr const char* kBaseFromDeltaOpenSeriallyVar = "VELKDB_TEXT_FROM_D
 // "1": the base is written from a copy of each chunk of the delta, even
 // when the delta's source could lend its bytes.
 inline constexpr const char* kBaseFromDeltaCopyChunksVar = "VELKDB_TEXT_FROM_DELTA_COPY_CHUNKS";
+// "1": the open checks the delta's posting frames before it returns, rather
+// than leaving them to run beside the merge and the copy.
+inline constexpr const char* kBaseFromDeltaFramesFirstVar = "VELKDB_TEXT_FROM_DELTA_FRAMES_FIRST";
 
 class BaseFromDelta {
  public:
@@ -65,11 +69,17 @@ class BaseFromDelta {
   // the old way. Callable from any thread.
   void disprove() { disproved_.store(true, std::memory_order_relaxed); }
   bool disproved() const { return disproved_.load(std::memory_order_relaxed); }
+  // The posting frames the open left running; null when it checked them.
+  std::shared_ptr<PostingFrameCheck> frame_check() const { return frames_; }
+  // Waits for the frames; a bad one disproves the delta, as a failed open
+  // would have left it unused.
+  bool frames_hold();
 
   // The base object: the delta's bytes up to its footer, then the base
-  // footer for `segment_id` over `event_ranges`.
+  // footer for `segment_id` over `event_ranges`. Fails disproved when a
+  // posting frame does not hold.
   StorageResult<text_v4::TextV4Artifact> write(const SearchLsmState& state, const Uuid& segment_id,
-                                               const std::vector<SearchEventRange>& event_ranges) const;
+                                               const std::vector<SearchEventRange>& event_ranges);
 
  private:
   std::shared_ptr<const text_v4::TextV4Segment> object_;
@@ -79,6 +89,8 @@ class BaseFromDelta {
   std::optional<std::filesystem::path> spool_dir_;
   std::size_t next_ = 0;
   std::atomic<bool> disproved_{false};
+  // Last: its tasks read `object_`.
+  std::shared_ptr<PostingFrameCheck> frames_;
 };
 
 // What a merge returns once a winner disproved the delta.

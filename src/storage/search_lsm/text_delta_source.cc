@@ -230,68 +230,58 @@ std::optional<std::pair<std::size_t, StorageError>> first_bad_frame(const text_v
   return std::nullopt;
 }
 
-// check_postings without decoding, with the frames checked side by side on
-// `pool`: the walk collects every frame, then the first error in walk order
-// wins, a frame's or the walk's own.
-StorageResult<void> check_posting_frames_on_pool(const text_v4::TextV4Segment& object, runtime::Runtime& pool) {
+// The walk of check_postings without decoding: every frame met, in walk
+// order, into `frames` (a failing reference's frame included), then the
+// walk's own first error, if any.
+StorageResult<void> walk_posting_frames(const text_v4::TextV4Segment& object,
+                                        std::vector<text_v4::TextV4BlockRef>& frames) {
   const auto& footer = object.footer;
   checksum::Xxh3Hasher digest;
   digest.update(kPostingsDomain);
+  std::optional<std::string> previous_term;
+  for (const auto& dir : footer.dictionary_blocks) {
+    const auto entries = VELK_TRY(read_dictionary(object, dir));
+    for (const auto& e : entries) {
+      VELK_TRY(check_term_order(previous_term, e.term));
+      uint64_t postings = 0;
+      std::optional<uint64_t> last_document;
+      for (const auto& ref : e.posting_blocks) {
+        // The frame comes before its reference's own checks.
+        frames.push_back(ref.block);
+        if (ref.first_ordinal > ref.last_ordinal || (last_document && ref.first_ordinal <= *last_document)) {
+          return std::unexpected(inv("text v4 postings are not sorted across blocks"));
+        }
+        last_document = ref.last_ordinal;
+        if (__builtin_add_overflow(postings, uint64_t{ref.document_count}, &postings)) {
+          return std::unexpected(inv("text v4 posting count overflows"));
+        }
+        byte_codec::ByteWriter w(text_v4::kPostingBlockRefLen);
+        ref.encode(w);
+        digest.update(w.view());
+      }
+      if (postings != e.live_df) return std::unexpected(inv("text v4 term live df disagrees with postings"));
+    }
+  }
+  if (frames.size() != footer.postings_region.posting_block_count ||
+      checksum::nonzero_digest(digest.digest()) != footer.postings_region.digest) {
+    return std::unexpected(inv("text v4 postings region metadata checksum mismatch"));
+  }
+  return {};
+}
+
+// check_postings without decoding, with the frames checked side by side on
+// `pool`: the walk collects every frame, then the first error in walk order
+// wins, a frame's or the walk's own.
+StorageResult<void> check_posting_frames_on_pool(const std::shared_ptr<const text_v4::TextV4Segment>& object,
+                                                 runtime::Runtime& pool) {
   std::vector<text_v4::TextV4BlockRef> frames;
   // The walk's first error and how many frames come before it.
   std::optional<std::pair<std::size_t, StorageError>> walk_error;
-  auto walk = [&]() -> StorageResult<void> {
-    std::optional<std::string> previous_term;
-    for (const auto& dir : footer.dictionary_blocks) {
-      const auto entries = VELK_TRY(read_dictionary(object, dir));
-      for (const auto& e : entries) {
-        VELK_TRY(check_term_order(previous_term, e.term));
-        uint64_t postings = 0;
-        std::optional<uint64_t> last_document;
-        for (const auto& ref : e.posting_blocks) {
-          // The frame comes before its reference's own checks.
-          frames.push_back(ref.block);
-          if (ref.first_ordinal > ref.last_ordinal || (last_document && ref.first_ordinal <= *last_document)) {
-            return std::unexpected(inv("text v4 postings are not sorted across blocks"));
-          }
-          last_document = ref.last_ordinal;
-          if (__builtin_add_overflow(postings, uint64_t{ref.document_count}, &postings)) {
-            return std::unexpected(inv("text v4 posting count overflows"));
-          }
-          byte_codec::ByteWriter w(text_v4::kPostingBlockRefLen);
-          ref.encode(w);
-          digest.update(w.view());
-        }
-        if (postings != e.live_df) return std::unexpected(inv("text v4 term live df disagrees with postings"));
-      }
-    }
-    if (frames.size() != footer.postings_region.posting_block_count ||
-        checksum::nonzero_digest(digest.digest()) != footer.postings_region.digest) {
-      return std::unexpected(inv("text v4 postings region metadata checksum mismatch"));
-    }
-    return {};
-  };
-  if (auto r = walk(); !r) walk_error.emplace(frames.size(), std::move(r).error());
+  if (auto r = walk_posting_frames(*object, frames); !r) walk_error.emplace(frames.size(), std::move(r).error());
   const std::size_t checked = walk_error ? walk_error->first : frames.size();
 
-  const std::size_t tasks = std::clamp<std::size_t>(checked / 256, 1, kFrameTasks);
-  std::vector<std::optional<std::pair<std::size_t, StorageError>>> bad(tasks);
-  std::vector<char> ran(tasks, 0);
-  const auto bound = [&](std::size_t t) { return checked * t / tasks; };
-  {
-    runtime::TaskGroup group(pool, std::max<std::size_t>(1, pool.worker_count()), true);
-    for (std::size_t t = 0; t < tasks; ++t) {
-      group.spawn([&, t] {
-        bad[t] = first_bad_frame(object, frames, bound(t), bound(t + 1));
-        ran[t] = 1;
-      });
-    }
-  }
-  for (std::size_t t = 0; t < tasks; ++t) {
-    // A task a stopping pool dropped is checked here; the first bad task wins.
-    if (!ran[t]) bad[t] = first_bad_frame(object, frames, bound(t), bound(t + 1));
-    if (bad[t]) return std::unexpected(std::move(bad[t]->second));
-  }
+  PostingFrameCheck check(object, std::move(frames), checked, pool);
+  if (auto bad = check.first_bad(); bad) return std::unexpected(std::move(bad->second));
   if (walk_error) return std::unexpected(std::move(walk_error->second));
   return {};
 }
@@ -340,10 +330,66 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
     VELK_TRY(search_delta::scrub_version_pages(versions));
     VELK_TRY(check_documents(*object, versions));
     if (!decode_postings && pool && !verify_frames_serially()) {
-      VELK_TRY(check_posting_frames_on_pool(*object, *pool));
+      VELK_TRY(check_posting_frames_on_pool(object, *pool));
     } else {
       VELK_TRY(check_postings(*object, decode_postings));
     }
+    VELK_TRY(check_filters(*object));
+    return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
+  }();
+  if (!checked) return std::unexpected(StorageError::corrupted(descriptor.path, checked.error().to_string()));
+  return std::move(*checked);
+}
+
+PostingFrameCheck::PostingFrameCheck(std::shared_ptr<const text_v4::TextV4Segment> object,
+                                     std::vector<text_v4::TextV4BlockRef> frames, std::size_t checked,
+                                     runtime::Runtime& pool)
+    : object_(std::move(object)), frames_(std::move(frames)), checked_(std::min(checked, frames_.size())) {
+  // No more tasks than the group runs at once: a spawn past its limit
+  // would wait, and help, on the caller's thread.
+  const std::size_t lanes = std::max<std::size_t>(1, pool.worker_count());
+  tasks_ = std::clamp<std::size_t>(checked_ / 256, 1, std::min(kFrameTasks, lanes));
+  bad_.resize(tasks_);
+  ran_.assign(tasks_, 0);
+  group_.emplace(pool, lanes, true);
+  for (std::size_t t = 0; t < tasks_; ++t) {
+    group_->spawn([this, t] {
+      bad_[t] = first_bad_frame(*object_, frames_, checked_ * t / tasks_, checked_ * (t + 1) / tasks_);
+      ran_[t] = 1;
+    });
+  }
+}
+
+const std::optional<std::pair<std::size_t, StorageError>>& PostingFrameCheck::first_bad() {
+  if (settled_) return answer_;
+  group_->wait();
+  settled_ = true;
+  for (std::size_t t = 0; t < tasks_; ++t) {
+    // A task a stopping pool dropped is checked here; the first bad task wins.
+    if (!ran_[t]) bad_[t] = first_bad_frame(*object_, frames_, checked_ * t / tasks_, checked_ * (t + 1) / tasks_);
+    if (bad_[t]) {
+      answer_ = std::move(bad_[t]);
+      break;
+    }
+  }
+  return answer_;
+}
+
+StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const SearchLsmState& state,
+                                                                      const SearchSegmentRef& segment,
+                                                                      const SstDescriptor& descriptor,
+                                                                      std::shared_ptr<RangeSource> reader,
+                                                                      std::vector<text_v4::TextV4BlockRef>& frames) {
+  if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
+    return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
+  }
+  auto checked = [&]() -> StorageResult<TextDeltaRunSource> {
+    auto object = VELK_TRY(text_v4::open_segment(reader, descriptor.size_bytes, state, segment));
+    auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
+    VELK_TRY(search_delta::scrub_version_pages(versions));
+    VELK_TRY(check_documents(*object, versions));
+    frames.clear();
+    VELK_TRY(walk_posting_frames(*object, frames));
     VELK_TRY(check_filters(*object));
     return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
   }();

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
@@ -16,10 +19,7 @@
 #include "storage/search_lsm/delta_run_source.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
-
-namespace velk::runtime {
-class Runtime;
-}
+#include "core/runtime/runtime.h"
 
 namespace velk {
 
@@ -58,5 +58,41 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
                                                            std::shared_ptr<RangeSource> reader,
                                                            bool decode_postings = true,
                                                            runtime::Runtime* pool = nullptr);
+
+// Posting frames checked side by side on a pool: started when made, waited
+// for by `first_bad` or on destruction. The answer is the first of the
+// frames [0, checked) that fails to read or to check, in their order.
+class PostingFrameCheck {
+ public:
+  PostingFrameCheck(std::shared_ptr<const text_v4::TextV4Segment> object, std::vector<text_v4::TextV4BlockRef> frames,
+                    std::size_t checked, runtime::Runtime& pool);
+  PostingFrameCheck(const PostingFrameCheck&) = delete;
+  PostingFrameCheck& operator=(const PostingFrameCheck&) = delete;
+
+  // The first bad frame's index and error; none when all hold.
+  const std::optional<std::pair<std::size_t, StorageError>>& first_bad();
+
+ private:
+  std::shared_ptr<const text_v4::TextV4Segment> object_;
+  std::vector<text_v4::TextV4BlockRef> frames_;
+  std::size_t checked_ = 0;
+  std::size_t tasks_ = 1;
+  std::vector<std::optional<std::pair<std::size_t, StorageError>>> bad_;
+  std::vector<char> ran_;
+  bool settled_ = false;
+  std::optional<std::pair<std::size_t, StorageError>> answer_;
+  // Last, so that its tasks are waited for before what they use goes.
+  std::optional<runtime::TaskGroup> group_;
+};
+
+// verify_text_delta_object without decoding postings, but for the posting
+// frames: every other check has held when it returns, and the frames, all
+// of them in walk order, are left in `frames` for a PostingFrameCheck. The
+// object is sound exactly when they then hold as well.
+StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const SearchLsmState& state,
+                                                                      const SearchSegmentRef& segment,
+                                                                      const SstDescriptor& descriptor,
+                                                                      std::shared_ptr<RangeSource> reader,
+                                                                      std::vector<text_v4::TextV4BlockRef>& frames);
 
 }  // namespace velk

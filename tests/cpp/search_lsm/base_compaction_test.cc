@@ -1027,16 +1027,27 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
       test::ScopedEnv copied_records(kDocumentCheckCopiesVar, "1");
       opened_serially.emplace(rebuild_from_delta(plans, m, tables, st.ns.handle, serial_disproved));
     }
-    ASSERT_TRUE(*opened_serially) << err(*opened_serially);
-    // The open's decodes on the pool or on its thread, the delta's bytes and
-    // document records lent or copied: the same choice, the same object.
-    EXPECT_EQ((*opened_serially)->at(0).statistics.base_from_delta, taken->at(0).statistics.base_from_delta);
-    EXPECT_EQ(serial_disproved, disproved);
-    if (taken->at(0).segment) {
-      PreparedSearchLsmOutput& t = taken->at(0);
-      PreparedSearchLsmOutput& o = (*opened_serially)->at(0);
-      EXPECT_TRUE(masked_id(file_bytes(t), t.segment->sst_id) == masked_id(file_bytes(o), o.segment->sst_id));
+    bool first_disproved = false;
+    std::optional<StorageResult<std::vector<PreparedSearchLsmOutput>>> frames_first;
+    {
+      test::ScopedEnv first(kBaseFromDeltaFramesFirstVar, "1");
+      frames_first.emplace(rebuild_from_delta(plans, m, tables, st.ns.handle, first_disproved));
     }
+    ASSERT_TRUE(*opened_serially) << err(*opened_serially);
+    ASSERT_TRUE(*frames_first) << err(*frames_first);
+    // The open's decodes on the pool or on its thread, the delta's bytes and
+    // document records lent or copied, its frames checked in the open or
+    // beside the merge: the same choice, the same object.
+    for (auto* other : {&*opened_serially, &*frames_first}) {
+      EXPECT_EQ((**other).at(0).statistics.base_from_delta, taken->at(0).statistics.base_from_delta);
+      if (taken->at(0).segment) {
+        PreparedSearchLsmOutput& t = taken->at(0);
+        PreparedSearchLsmOutput& o = (**other).at(0);
+        EXPECT_TRUE(masked_id(file_bytes(t), t.segment->sst_id) == masked_id(file_bytes(o), o.segment->sst_id));
+      }
+    }
+    EXPECT_EQ(serial_disproved, disproved);
+    EXPECT_EQ(first_disproved, disproved);
     ::setenv(kBaseFromDeltaVar, "0", 1);
     bool switched_disproved = false;
     auto switched_off = rebuild_from_delta(plans, m, tables, st.ns.handle, switched_disproved);
@@ -1124,6 +1135,91 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
   for (uint64_t n = 1303; n <= 1500; n += 11) put(one, n, "Doc", Value::i64(static_cast<int64_t>(n)));
   flush(one);
   both_roads(one, {}, false, "two deltas");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The delta object of `m`'s one text segment with one byte of a posting
+// frame flipped: the frame's first (`last`: final) block of the term at
+// `term` in the last dictionary block.
+void damage_posting_frame(const Namespace& ns, const Manifest& m, const SstDescriptor& d, bool last) {
+  const ObjectPath path = paths::join(ns.handle, {std::string_view(d.path)});
+  auto got = ns.memory->get(path);
+  ASSERT_TRUE(got);
+  std::string bytes(got->payload.view());
+  const SearchLsmState& state = m.search_lsm.at(0);
+  auto object = ok(text_v4::open_segment(std::make_shared<BufferRangeSource>(SharedBuffer::copy_of(bytes)),
+                                         bytes.size(), state, state.segments.at(0)));
+  const auto& blocks = object->footer.dictionary_blocks;
+  auto entries = ok(text_v4::decode_dictionary_block(*object, last ? blocks.size() - 1 : 0));
+  const text_v4::TextV4TermEntry& e = last ? entries->back() : entries->front();
+  ASSERT_FALSE(e.posting_blocks.empty());
+  const text_v4::TextV4BlockRef& frame = (last ? e.posting_blocks.back() : e.posting_blocks.front()).block;
+  bytes[frame.offset + frame.stored_len / 2] ^= 0x20;
+  ASSERT_TRUE(ns.memory->put(path, Bytes(std::move(bytes))));
+}
+
+// A delta with a damaged posting frame is never the base, whether its
+// frames are checked in the open or beside the merge: the rebuild re-reads
+// every winner and writes the object the old road writes.
+TEST(BaseRebuild, DeltaWithADamagedFrameIsRebuiltOnBothRoads) {
+  const std::vector<std::string> words = {"red", "green", "blue", "fast", "slow", "cat", "dog", "bird"};
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "a last frame" : "a first frame");
+    Namespace ns;
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+    ASSERT_TRUE(ns.s->apply_schema_change(std::move(next), SchemaInstall::Create));
+    std::mt19937 rng(31);
+    // Enough documents for posting frames over several check tasks.
+    for (uint64_t n = 1; n <= 3000; ++n) {
+      std::string t;
+      for (size_t i = 0, len = 1 + rng() % 6; i < len; ++i) t += (i ? " " : "") + words[rng() % words.size()];
+      ASSERT_TRUE(ns.s->upsert_node("Doc", doc_id(n), NodeWriteRecord{body(t), 0, {}}));
+    }
+    ASSERT_TRUE(ns.s->commit_batch());
+    ASSERT_TRUE(ns.s->flush(ns.s->manifest().schema));
+    const Manifest m = ns.s->manifest();
+    SearchLsmPolicy policy;
+    policy.force_base_compaction = true;
+    const std::vector<PhysicalSearchLsmPlan> plans = ok(plan_search_lsm_compaction(m, policy));
+    ASSERT_EQ(plans.size(), 1u);
+    ASSERT_EQ(plans[0].selected_descriptors.size(), 1u);
+    const std::vector<Table> tables = nodes_tables(ns, m);
+    bool sound_disproved = false;
+    auto sound = rebuild_from_delta(plans, m, tables, ns.handle, sound_disproved);
+    ASSERT_TRUE(sound) << err(sound);
+    ASSERT_TRUE(sound->at(0).statistics.base_from_delta);
+
+    damage_posting_frame(ns, m, plans[0].selected_descriptors[0], last);
+    auto rebuilt = rebuild(plans, m, tables, {}, &ns.handle);
+    bool disproved = false;
+    auto beside = rebuild_from_delta(plans, m, tables, ns.handle, disproved);
+    bool first_disproved = false;
+    std::optional<StorageResult<std::vector<PreparedSearchLsmOutput>>> first;
+    {
+      test::ScopedEnv frames_first(kBaseFromDeltaFramesFirstVar, "1");
+      first.emplace(rebuild_from_delta(plans, m, tables, ns.handle, first_disproved));
+    }
+    ASSERT_TRUE(rebuilt && beside && *first) << err(rebuilt) << err(beside) << err(*first);
+    // Checked beside the merge, the bad frame turns up after the delta was
+    // taken; checked first, the delta is never taken.
+    EXPECT_TRUE(disproved);
+    EXPECT_FALSE(first_disproved);
+    PreparedSearchLsmOutput& b = rebuilt->at(0);
+    for (auto* r : {&beside, &*first}) {
+      PreparedSearchLsmOutput& o = (**r).at(0);
+      EXPECT_FALSE(o.statistics.base_from_delta);
+      ASSERT_TRUE(o.segment && b.segment);
+      EXPECT_TRUE(masked_id(file_bytes(o), o.segment->sst_id) == masked_id(file_bytes(b), b.segment->sst_id));
+    }
+    PreparedSearchLsmOutput& a = sound->at(0);
+    EXPECT_TRUE(masked_id(file_bytes(a), a.segment->sst_id) == masked_id(file_bytes(b), b.segment->sst_id));
+  }
 }
 
 }  // namespace
