@@ -20,22 +20,20 @@ namespace {
 
 constexpr std::uint64_t kFromDeltaCopyChunk = 8u << 20;
 
-// Whether dictionary block `i` of the verified delta is what the base's
-// builder writes for the same documents: df equal to its postings, posting
-// blocks cut only by count, the block cut only by count, all within the
-// rebuild's per-record limit.
-bool block_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
-                   std::uint64_t record_limit, std::size_t i) {
+// Whether dictionary block `i` of the verified delta, its entries
+// `entries`, is what the base's builder writes for the same documents: df
+// equal to its postings, posting blocks cut only by count, the block cut
+// only by count, all within the rebuild's per-record limit.
+bool entries_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
+                     std::uint64_t record_limit, std::size_t i, const text_v4::DictionaryBlock& entries) {
   const auto& blocks = object.footer.dictionary_blocks;
   const text_v4::TextV4DictionaryBlockRef& dir = blocks[i];
   const std::uint64_t per_block = config.posting_block_documents;
   if (dir.term_count == 0 || dir.term_count > config.dictionary_block_terms) return false;
   if (i + 1 != blocks.size() && dir.term_count != config.dictionary_block_terms) return false;
-  auto entries = text_v4::decode_dictionary_block(object, i);
-  if (!entries) return false;
   // The dictionary writer's running estimate of the block.
   std::uint64_t estimate = 8;
-  for (const text_v4::TextV4TermEntry& e : **entries) {
+  for (const text_v4::TextV4TermEntry& e : entries) {
     byte_codec::ByteWriter w;
     e.encode(w);
     estimate = byte_codec::saturating_add(estimate, w.size() + 64);
@@ -48,6 +46,14 @@ bool block_as_base(const text_v4::TextV4Segment& object, const search::IndexBuil
     }
   }
   return estimate <= record_limit;
+}
+
+// entries_as_base over block `i` decoded from the object.
+bool block_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
+                   std::uint64_t record_limit, std::size_t i) {
+  auto entries = text_v4::decode_dictionary_block(object, i);
+  if (!entries) return false;
+  return entries_as_base(object, config, record_limit, i, **entries);
 }
 
 // Directory bytes the base's builder keeps resident for block i. Their
@@ -140,16 +146,25 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   // beside the merge: the base is not written until they hold.
   const bool frames_later = pooled && !frames_first();
   std::vector<text_v4::TextV4BlockRef> frames;
-  auto source = frames_later
-                    ? verify_text_delta_object_but_frames(state, segment, descriptor, std::move(reader), frames)
-                    : verify_text_delta_object(state, segment, descriptor, std::move(reader), false, config.pool);
-  if (!source) return nullptr;
+  const std::uint64_t record_limit = text_v4::external_record_limit(config.memory_budget_bytes);
+  // Whether the terms are the base's, told by the walk's own decodes of the
+  // dictionary blocks on that road.
+  bool walked_as_base = true;
+  const DictionaryBlockVisitor as_base = [&](const text_v4::TextV4Segment& object, std::size_t i,
+                                             const text_v4::DictionaryBlock& entries) {
+    if (walked_as_base) walked_as_base = entries_as_base(object, config, record_limit, i, entries);
+  };
+  auto source =
+      frames_later
+          ? verify_text_delta_object_but_frames(state, segment, descriptor, std::move(reader), frames, as_base)
+          : verify_text_delta_object(state, segment, descriptor, std::move(reader), false, config.pool);
+  if (!source || !walked_as_base) return nullptr;
   const text_v4::TextV4Footer& footer = source->object->footer;
   if (!footer.filter_properties.empty() || footer.document_table.count != segment.mutation_count) return nullptr;
 
   auto out = std::make_unique<BaseFromDelta>();
   out->object_ = source->object;
-  out->record_limit_ = text_v4::external_record_limit(config.memory_budget_bytes);
+  out->record_limit_ = record_limit;
   out->spool_dir_ = config.spool_dir;
   const text_v4::TextV4DocumentTableRef& table = footer.document_table;
   if (table.length != table.count * text_v4::kDocumentRecordLen) return nullptr;
@@ -163,7 +178,8 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   } else {
     // The document records and the dictionary blocks are decoded side by
     // side: each slice only reads the object and writes its own slots, so
-    // the documents and the answer are the serial open's.
+    // the documents and the answer are the serial open's. The walk has
+    // already seen every block when it left the frames for later.
     const std::vector<text_v4::TextV4DictionaryBlockRef>& blocks = footer.dictionary_blocks;
     std::uint64_t resident = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -173,7 +189,8 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
     const std::size_t n = static_cast<std::size_t>(table.count);
     const std::size_t lanes = std::max<std::size_t>(1, config.pool->worker_count());
     const std::size_t doc_slices = std::clamp<std::size_t>(n / kOpenSliceDocuments, 1, lanes);
-    const std::size_t block_slices = std::clamp<std::size_t>(blocks.size() / kOpenSliceBlocks, 1, lanes);
+    const std::size_t block_slices =
+        frames_later ? 0 : std::clamp<std::size_t>(blocks.size() / kOpenSliceBlocks, 1, lanes);
     out->documents_.resize(n);
     // Per slice: documents first, then blocks; 1 when it ran and held.
     std::vector<char> held(doc_slices + block_slices, 0);

@@ -234,13 +234,15 @@ std::optional<std::pair<std::size_t, StorageError>> first_bad_frame(const text_v
 // order, into `frames` (a failing reference's frame included), then the
 // walk's own first error, if any.
 StorageResult<void> walk_posting_frames(const text_v4::TextV4Segment& object,
-                                        std::vector<text_v4::TextV4BlockRef>& frames) {
+                                        std::vector<text_v4::TextV4BlockRef>& frames,
+                                        const DictionaryBlockVisitor* each_block = nullptr) {
   const auto& footer = object.footer;
   checksum::Xxh3Hasher digest;
   digest.update(kPostingsDomain);
   std::optional<std::string> previous_term;
-  for (const auto& dir : footer.dictionary_blocks) {
-    const auto entries = VELK_TRY(read_dictionary(object, dir));
+  for (std::size_t i = 0; i < footer.dictionary_blocks.size(); ++i) {
+    const auto entries = VELK_TRY(read_dictionary(object, footer.dictionary_blocks[i]));
+    if (each_block) (*each_block)(object, i, entries);
     for (const auto& e : entries) {
       VELK_TRY(check_term_order(previous_term, e.term));
       uint64_t postings = 0;
@@ -379,7 +381,8 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const Sear
                                                                       const SearchSegmentRef& segment,
                                                                       const SstDescriptor& descriptor,
                                                                       std::shared_ptr<RangeSource> reader,
-                                                                      std::vector<text_v4::TextV4BlockRef>& frames) {
+                                                                      std::vector<text_v4::TextV4BlockRef>& frames,
+                                                                      const DictionaryBlockVisitor& each_block) {
   if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
     return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
   }
@@ -389,7 +392,7 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const Sear
     VELK_TRY(search_delta::scrub_version_pages(versions));
     VELK_TRY(check_documents(*object, versions));
     frames.clear();
-    VELK_TRY(walk_posting_frames(*object, frames));
+    VELK_TRY(walk_posting_frames(*object, frames, each_block ? &each_block : nullptr));
     VELK_TRY(check_filters(*object));
     return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
   }();

@@ -7,6 +7,7 @@
 // order). A damaged object is Corrupted at the descriptor's path.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -85,14 +86,20 @@ class PostingFrameCheck {
   std::optional<runtime::TaskGroup> group_;
 };
 
+// Sees each dictionary block's entries, by index, as the walk decodes it.
+using DictionaryBlockVisitor =
+    std::function<void(const text_v4::TextV4Segment&, std::size_t, const text_v4::DictionaryBlock&)>;
+
 // verify_text_delta_object without decoding postings, but for the posting
 // frames: every other check has held when it returns, and the frames, all
 // of them in walk order, are left in `frames` for a PostingFrameCheck. The
-// object is sound exactly when they then hold as well.
+// object is sound exactly when they then hold as well. `each_block`, when
+// set, is shown every dictionary block the walk reads.
 StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const SearchLsmState& state,
                                                                       const SearchSegmentRef& segment,
                                                                       const SstDescriptor& descriptor,
                                                                       std::shared_ptr<RangeSource> reader,
-                                                                      std::vector<text_v4::TextV4BlockRef>& frames);
+                                                                      std::vector<text_v4::TextV4BlockRef>& frames,
+                                                                      const DictionaryBlockVisitor& each_block = {});
 
 }  // namespace velk
