@@ -128,7 +128,7 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
 
   // Read whole once when it fits the build's share, which this road leaves
   // to it (the builder gets nothing); else through the range cache. Every
-  // frame is checked against its reference before it is copied; the
+  // frame is checked against its reference before the copy is taken; the
   // postings are the writer's, already checked when written.
   const SstDescriptor& descriptor = plan.selected_descriptors[0];
   std::shared_ptr<RangeSource> reader;
