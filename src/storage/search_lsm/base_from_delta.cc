@@ -239,7 +239,9 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   if (!terms_as_base) return nullptr;
   if (frames_later) {
     const std::size_t n = frames.size();
-    out->frames_ = std::make_shared<PostingFrameCheck>(out->object_, std::move(frames), n, *config.pool);
+    // No more tasks than cores: more only crowd out the merge beside them.
+    out->frames_ = std::make_shared<PostingFrameCheck>(out->object_, std::move(frames), n, *config.pool, true,
+                                                       runtime::usable_cpus());
   }
   return out;
 }

@@ -282,7 +282,7 @@ StorageResult<void> check_posting_frames_on_pool(const std::shared_ptr<const tex
   if (auto r = walk_posting_frames(*object, frames); !r) walk_error.emplace(frames.size(), std::move(r).error());
   const std::size_t checked = walk_error ? walk_error->first : frames.size();
 
-  PostingFrameCheck check(object, std::move(frames), checked, pool);
+  PostingFrameCheck check(object, std::move(frames), checked, pool, false);
   if (auto bad = check.first_bad(); bad) return std::unexpected(std::move(bad->second));
   if (walk_error) return std::unexpected(std::move(walk_error->second));
   return {};
@@ -345,12 +345,11 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
 
 PostingFrameCheck::PostingFrameCheck(std::shared_ptr<const text_v4::TextV4Segment> object,
                                      std::vector<text_v4::TextV4BlockRef> frames, std::size_t checked,
-                                     runtime::Runtime& pool)
+                                     runtime::Runtime& pool, bool background, std::size_t at_once)
     : object_(std::move(object)), frames_(std::move(frames)), checked_(std::min(checked, frames_.size())) {
-  // No more tasks than the group runs at once: a spawn past its limit
-  // would wait, and help, on the caller's thread.
-  const std::size_t lanes = std::max<std::size_t>(1, pool.worker_count());
-  tasks_ = std::clamp<std::size_t>(checked_ / 256, 1, std::min(kFrameTasks, lanes));
+  const std::size_t lanes = std::max<std::size_t>(1, std::min(pool.worker_count(), at_once));
+  // Past `lanes` tasks a spawn waits, and helps, on the caller's thread.
+  tasks_ = std::clamp<std::size_t>(checked_ / 256, 1, background ? lanes : kFrameTasks);
   bad_.resize(tasks_);
   ran_.assign(tasks_, 0);
   group_.emplace(pool, lanes, true);

@@ -60,13 +60,16 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
                                                            bool decode_postings = true,
                                                            runtime::Runtime* pool = nullptr);
 
-// Posting frames checked side by side on a pool: started when made, waited
-// for by `first_bad` or on destruction. The answer is the first of the
-// frames [0, checked) that fails to read or to check, in their order.
+// Posting frames checked side by side on a pool, at most `at_once` tasks
+// at a time: started when made, waited for by `first_bad` or on
+// destruction. The answer is the first of the frames [0, checked) that
+// fails to read or to check, in their order. In the `background` the maker
+// goes on at once; else it helps run the tasks past the first `at_once`.
 class PostingFrameCheck {
  public:
   PostingFrameCheck(std::shared_ptr<const text_v4::TextV4Segment> object, std::vector<text_v4::TextV4BlockRef> frames,
-                    std::size_t checked, runtime::Runtime& pool);
+                    std::size_t checked, runtime::Runtime& pool, bool background,
+                    std::size_t at_once = SIZE_MAX);
   PostingFrameCheck(const PostingFrameCheck&) = delete;
   PostingFrameCheck& operator=(const PostingFrameCheck&) = delete;
 

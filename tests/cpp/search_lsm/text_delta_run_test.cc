@@ -472,6 +472,19 @@ TEST(TextDeltaRun, FramesCheckedOnThePoolFailAtTheFirstFaultInWalkOrder) {
     const std::string want = c.error == "ok" ? c.error : "corrupted artefact at " + descriptor.path + ": " + c.error;
     EXPECT_EQ(verify(nullptr), want) << c.name;
     EXPECT_EQ(verify(&pool), want) << c.name;
+    // The frames left to a check in the background, four tasks at once:
+    // after a sound walk, the same first bad frame.
+    std::vector<text_v4::TextV4BlockRef> walked;
+    auto source = verify_text_delta_object_but_frames(plan.state, segment, descriptor,
+                                                      std::make_shared<FailingReads>(bytes, c.failing), walked);
+    if (!source) {
+      EXPECT_NE(c.error, "ok") << c.name;
+      continue;
+    }
+    const std::size_t n = walked.size();
+    PostingFrameCheck check(source->object, std::move(walked), n, pool, true, 4);
+    const auto& bad = check.first_bad();
+    EXPECT_EQ(bad ? bad->second.to_string() : "ok", c.error) << c.name;
   }
 }
 
