@@ -123,6 +123,7 @@ StorageResult<IndexBuildConfig> IndexBuildConfig::from_lookup(
       break;
     }
   }
+  c.land_behind = lookup("VELKDB_TEXT_FINISH_LAND_IN_STEP").value_or("") != "1";
   c.posting_block_documents = posting_block_documents;
   c.dictionary_block_terms = dictionary_block_terms;
   c.block_zstd_level = block_zstd_level;

@@ -58,6 +58,9 @@ struct IndexBuildConfig {
   // Off: a finish on the pool inverts its terms window by window even when
   // every token would fit at once (to compare the two; same output).
   bool finish_at_once = true;
+  // Off (VELKDB_TEXT_FINISH_LAND_IN_STEP=1): a windowed finish lands each
+  // window's runs before it gathers the next one (same output).
+  bool land_behind = true;
   // Stored posting-block frames of the segments a build replaces, copied
   // where a block's raw bytes match instead of compressed again (same output).
   std::shared_ptr<const text_v4::FrameReuse> frame_reuse;
@@ -67,7 +70,7 @@ struct IndexBuildConfig {
   // Budget at least 256 KiB, positive block counts, an accessible directory.
   StorageResult<void> validate() const;
 
-  // VELKDB_INDEX_BUILD_MEMORY_BYTES (64 MiB when unset) and the first
+  // VELKDB_INDEX_BUILD_MEMORY_BYTES (64 MiB when unset), the land switch and the first
   // non-empty of VELKDB_INDEX_BUILD_SPOOL_DIR, VELKDB_COMPACTION_SPOOL_DIR and
   // VELKDB_SPOOL_DIR, with the caller's block parameters; validated.
   static StorageResult<IndexBuildConfig> from_env(uint64_t posting_block_documents, uint64_t dictionary_block_terms,

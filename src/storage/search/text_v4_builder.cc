@@ -183,9 +183,10 @@ struct TextV4ExternalBuilder::State {
     uint64_t scratch = 0;
     compressing = 0;
     bool term_seen = false;
-    // Runs ranks [bounds[i], bounds[i + 1]) on the pool, then lands them.
-    const auto run_and_land = [&](const std::vector<size_t>& bounds, const TextV4SortBuffer::Inversion* shared,
-                                  uint64_t batch_bytes) -> StorageResult<void> {
+    // Runs ranks [bounds[i], bounds[i + 1]) on the pool; a run a stopping
+    // pool dropped is emitted here.
+    const auto run_parts = [&](const std::vector<size_t>& bounds, const TextV4SortBuffer::Inversion* shared,
+                               uint64_t batch_bytes) {
       const size_t count = bounds.size() - 1;
       std::vector<FinishPart> out(count);
       std::vector<char> ran(count, 0);
@@ -200,16 +201,23 @@ struct TextV4ExternalBuilder::State {
           });
         }
       }
-      profile::TimedScope timed("text_v4::finish_land");
-      uint64_t raw = 0;
       for (size_t i = 0; i < count; ++i) {
-        FinishPart& part = out[i];
-        // A run a stopping pool dropped is emitted here.
-        if (!ran[i]) {
-          if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes, shared); !r) part.error = std::move(r).error();
-        }
-        scratch = std::max(scratch, part.scratch);
-        raw = byte_codec::saturating_add(raw, part.largest_raw);
+        if (ran[i]) continue;
+        if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes, shared); !r) out[i].error = std::move(r).error();
+      }
+      return out;
+    };
+    // Lands finished runs in order; needs nothing of the inversion they
+    // were emitted from, so it may run beside the next window's runs.
+    struct Landed {
+      uint64_t scratch = 0;
+      uint64_t raw = 0;
+    };
+    const auto land = [&](std::vector<FinishPart>& out, Landed& landed) -> StorageResult<void> {
+      profile::TimedScope timed("text_v4::finish_land");
+      for (FinishPart& part : out) {
+        landed.scratch = std::max(landed.scratch, part.scratch);
+        landed.raw = byte_codec::saturating_add(landed.raw, part.largest_raw);
         for (const auto& [key, ordinal] : part.filter_postings) {
           if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
           auto [name, value] = VELK_TRY(decode_filter_key(key));
@@ -229,7 +237,18 @@ struct TextV4ExternalBuilder::State {
         }
         part.terms.reset();
       }
-      compressing = std::max(compressing, raw);
+      return {};
+    };
+    const auto account = [&](const Landed& landed) {
+      scratch = std::max(scratch, landed.scratch);
+      compressing = std::max(compressing, landed.raw);
+    };
+    const auto run_and_land = [&](const std::vector<size_t>& bounds, const TextV4SortBuffer::Inversion* shared,
+                                  uint64_t batch_bytes) -> StorageResult<void> {
+      std::vector<FinishPart> out = run_parts(bounds, shared, batch_bytes);
+      Landed landed;
+      VELK_TRY(land(out, landed));
+      account(landed);
       return {};
     };
     if (inverted) {
@@ -245,25 +264,73 @@ struct TextV4ExternalBuilder::State {
       return scratch;
     }
     VELK_TRY(buffer.split_terms(1));  // ranks the terms
-    // A window has the whole scratch: windows follow one another.
+    // A window has the whole scratch: windows follow one another. A
+    // window's runs, once ended, land on a blocking thread while the next
+    // window is gathered and emitted, so the landing's serial copy is off
+    // the path; the windows still land in order.
     const uint64_t window_bytes = emit_scratch();
+    struct Landing {
+      std::vector<FinishPart> parts;
+      Landed landed;
+      std::optional<runtime::Future<StorageResult<void>>> task;
+    };
+    std::optional<Landing> landing;
+    // The landing under way, ended; its error comes before any of a later
+    // window.
+    const auto join = [&]() -> StorageResult<void> {
+      if (!landing) return {};
+      std::optional<StorageResult<void>> r;
+      if (landing->task) {
+        if (auto got = landing->task->try_get()) r = std::move(*got);
+      }
+      // Dropped with the runtime: it lands here.
+      if (!r) r = land(landing->parts, landing->landed);
+      const Landed landed = landing->landed;
+      landing.reset();
+      if (!*r) return std::unexpected(std::move(r->error()));
+      account(landed);
+      return {};
+    };
+    const auto fail = [&](StorageError e) -> StorageResult<uint64_t> {
+      VELK_TRY(join());
+      return std::unexpected(std::move(e));
+    };
     for (size_t lo = 0; lo < buffer.term_count();) {
       std::optional<TextV4SortBuffer::Inversion> window;
       {
         profile::TimedScope timed("text_v4::finish_window");
-        window = VELK_TRY(buffer.invert_window(lo, window_bytes, config.pool, inversion_slices()));
+        auto gathered = buffer.invert_window(lo, window_bytes, config.pool, inversion_slices());
+        if (!gathered) return fail(std::move(gathered).error());
+        window = std::move(*gathered);
       }
       stats.finish_windows = byte_codec::saturating_add(stats.finish_windows, 1);
+      std::vector<size_t> bounds;
+      const TextV4SortBuffer::Inversion* shared = nullptr;
+      uint64_t batch_bytes = 0;
       if (window->direct) {
-        VELK_TRY(run_and_land({lo, window->end_rank}, nullptr, window_bytes));
+        bounds = {lo, window->end_rank};
+        batch_bytes = window_bytes;
       } else {
         scratch = std::max(scratch, window->bytes);
         const uint64_t tokens = window->offsets.back();
         const size_t runs = static_cast<size_t>(std::clamp<uint64_t>(tokens / kWindowRunTokens, 1, parts));
-        VELK_TRY(run_and_land(buffer.split_window(*window, runs), &*window, 0));
+        bounds = buffer.split_window(*window, runs);
+        shared = &*window;
       }
       lo = window->end_rank;
+      if (!config.land_behind) {
+        VELK_TRY(run_and_land(bounds, shared, batch_bytes));
+        continue;
+      }
+      std::vector<FinishPart> out = run_parts(bounds, shared, batch_bytes);
+      window.reset();
+      VELK_TRY(join());
+      landing.emplace();
+      landing->parts = std::move(out);
+      landing->task = config.pool->spawn_blocking(
+          [&land, l = &*landing]() -> StorageResult<void> { return land(l->parts, l->landed); });
     }
+    VELK_TRY(join());
     return scratch;
   }
 

@@ -836,11 +836,13 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
 // A finish whose tokens do not fit its scratch at once goes window by
 // window: the terms before one too frequent for any window (read straight
 // from the documents), that term, the terms after it; the object is the
-// serial finish's, on pools of 8 and 3 workers and on a stopped one.
+// serial finish's, on pools of 8 and 3 workers and on a stopped one, with
+// each window's runs landed beside the next window and in step.
 TEST(TextV4Builder, FinishInWindowsWritesTheSerialObject) {
-  auto build = [&](uint64_t budget, runtime::Runtime* pool, uint64_t* windows) -> std::string {
+  auto build = [&](uint64_t budget, runtime::Runtime* pool, uint64_t* windows, bool land_behind = true) -> std::string {
     auto config = config_with(budget);
     config.pool = pool;
+    config.land_behind = land_behind;
     auto b = TextV4ExternalBuilder::create(text_state(), context_with({"n"}), config, false);
     EXPECT_TRUE(b.has_value()) << b.error().to_string();
     for (uint64_t i = 0; i < 20000; ++i) {
@@ -871,9 +873,11 @@ TEST(TextV4Builder, FinishInWindowsWritesTheSerialObject) {
     ASSERT_FALSE(serial.empty());
     EXPECT_EQ(windows, 0u);
     for (runtime::Runtime* pool : {&rt, &three, &stopped}) {
-      EXPECT_TRUE(build(budget, pool, &windows) == serial) << budget;
-      // A stopped pool has no workers to cut runs for.
-      EXPECT_EQ(windows, pool == &stopped ? 0u : 3u) << budget;
+      for (bool land_behind : {true, false}) {
+        EXPECT_TRUE(build(budget, pool, &windows, land_behind) == serial) << budget << " " << land_behind;
+        // A stopped pool has no workers to cut runs for.
+        EXPECT_EQ(windows, pool == &stopped ? 0u : 3u) << budget;
+      }
     }
   }
 }
