@@ -11,6 +11,8 @@ namespace velk::json {
 // the other bytes below 0x20; every other byte, 0x7F, '/' and non-ASCII
 // included, is copied unchanged.
 void write_escaped_str(std::string_view s, std::string& out);
+// The same, one byte at a time: the road VELKDB_JSON_ESCAPE_BYTEWISE=1 takes.
+void write_escaped_str_bytewise(std::string_view s, std::string& out);
 
 // Compact writers: each appends one token, no whitespace.
 void write_str(std::string_view s, std::string& out);  // "escaped"

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,42 @@ TEST(JsonWriter, EscapeTable) {
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(escaped(in), want) << "input byte " << (in.empty() ? -1 : int(uint8_t(in[0])));
+  }
+}
+
+// The scan that skips runs needing no escape writes what the byte-by-byte
+// road writes: every escaped byte at every offset of strings around the
+// scan's 16-byte step, and random texts; `written_unescaped` agrees.
+TEST(JsonWriter, FastEscapeMatchesBytewise) {
+  auto check = [](const std::string& in) {
+    std::string fast = "pre";
+    std::string slow = "pre";
+    write_escaped_str(in, fast);
+    write_escaped_str_bytewise(in, slow);
+    EXPECT_EQ(fast, slow) << testing::PrintToString(in);
+    EXPECT_EQ(written_unescaped(in), slow == "pre" + in) << testing::PrintToString(in);
+  };
+  std::vector<unsigned char> bytes;
+  for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<unsigned char>(c));
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    check(std::string(len, 'a'));
+    for (size_t at = 0; at < len; ++at) {
+      for (unsigned char c : bytes) {
+        std::string in(len, 'q');
+        in[at] = static_cast<char>(c);
+        check(in);
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  for (int k = 0; k < 2000; ++k) {
+    std::string in(rng() % 90, ' ');
+    for (char& c : in) {
+      // Mostly text, with the odd byte of any value.
+      const uint32_t r = rng();
+      c = r % 9 == 0 ? static_cast<char>(r >> 8) : static_cast<char>('a' + (r >> 8) % 26);
+    }
+    check(in);
   }
 }
 
