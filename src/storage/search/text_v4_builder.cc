@@ -1,6 +1,7 @@
 #include "storage/search/text_v4_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <fmt/format.h>
@@ -273,6 +274,8 @@ struct TextV4ExternalBuilder::State {
       std::vector<FinishPart> parts;
       Landed landed;
       std::optional<runtime::Future<StorageResult<void>>> task;
+      // Set by the task: one that began and left no result failed midway.
+      std::atomic<bool> began{false};
     };
     std::optional<Landing> landing;
     // The landing under way, ended; its error comes before any of a later
@@ -283,7 +286,11 @@ struct TextV4ExternalBuilder::State {
       if (landing->task) {
         if (auto got = landing->task->try_get()) r = std::move(*got);
       }
-      // Dropped with the runtime: it lands here.
+      if (!r && landing->began.load()) {
+        landing.reset();
+        return std::unexpected(inv("text v4 finish landing task failed"));
+      }
+      // Dropped with the runtime before it began: it lands here.
       if (!r) r = land(landing->parts, landing->landed);
       const Landed landed = landing->landed;
       landing.reset();
@@ -328,7 +335,10 @@ struct TextV4ExternalBuilder::State {
       landing.emplace();
       landing->parts = std::move(out);
       landing->task = config.pool->spawn_blocking(
-          [&land, l = &*landing]() -> StorageResult<void> { return land(l->parts, l->landed); });
+          [&land, l = &*landing]() -> StorageResult<void> {
+            l->began.store(true);
+            return land(l->parts, l->landed);
+          });
     }
     VELK_TRY(join());
     return scratch;
