@@ -56,7 +56,9 @@ in the process that has just loaded, committed, flushed and compacted them
 Each line gives the first statement's wall and CPU time and peak memory
 above what the process held before it, the second statement's time and
 that of the same statement run once more (state built in the background
-may not be ready for the second): what state built on first use costs;
+may not be ready for the second), then the first statement with its own
+parameters again and the overhead, the first run less that one (wall and
+CPU): what state built on first use costs;
 after a reopen also the open's wall and CPU time and peak memory above
 what the process held before it.
 --first-jobs and --first-states pick some of the statements and states. --store and --inputs reuse stores
@@ -369,8 +371,11 @@ def first_statement_child(args):
     above, _ = peaks_since(start_kib)
     (again, again_cpu, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
     (third, _, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
+    # The first parameters once more: the first run less this one is what
+    # the first statement paid for state built on first use.
+    (repeat, repeat_cpu, _), = timed_calls(lambda: client.cypher(text, first).rows(), 1)
     print(json.dumps({"wall": wall, "cpu": cpu, "above": above, "again": again, "again_cpu": again_cpu,
-                      "third": third, "open": opened}))
+                      "third": third, "repeat": repeat, "repeat_cpu": repeat_cpu, "open": opened}))
 
 
 def first_statements(args, ids, edges):
@@ -421,7 +426,9 @@ def first_statements(args, ids, edges):
                           f"+{opened['above']:6.1f} MiB)") if opened else ""
                 print(f"{job + ', ' + state:<46} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
                       f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms  "
-                      f"third {got['third'] * 1e3:8.3f} ms{opened}", flush=True)
+                      f"third {got['third'] * 1e3:8.3f} ms  first again {got['repeat'] * 1e3:8.3f} ms "
+                      f"(overhead {(got['wall'] - got['repeat']) * 1e3:7.2f} ms, CPU "
+                      f"{(got['cpu'] - got['repeat_cpu']) * 1e3:7.2f} ms){opened}", flush=True)
 
 
 def main():

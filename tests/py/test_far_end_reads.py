@@ -386,6 +386,8 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
 
 
 FROM_ROWS = "VELKDB_LIVENESS_FROM_ROWS"
+# Each far-end probe and batch asks the cache for the tables' ids again.
+PER_PROBE = "VELKDB_FAR_END_IDS_PER_PROBE"
 BY_LEAF = "VELKDB_LABELLED_IDS_BY_LEAF"
 WHOLE_KEYS = "VELKDB_LABELLED_IDS_WHOLE_KEYS"
 
@@ -405,7 +407,8 @@ def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, 
     The ids are read from the sidecar's leaves in place (700 nodes fill
     several leaves, and a label's run crosses them): the ids alone, or
     each key split first (WHOLE_KEYS), or leaf by leaf through a list of
-    each one's entries (BY_LEAF)."""
+    each one's entries (BY_LEAF); the walk's ids kept from probe to probe
+    or asked for at each (PER_PROBE)."""
     set_road(monkeypatch, leaf_road)
     names = [f"p{k}" for k in range(nodes)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
@@ -432,14 +435,16 @@ def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, 
         labelled = run()
         if expect_labelled is not None:
             assert (labelled_batches() > before) == expect_labelled
-        set_road(monkeypatch, {FROM_ROWS: "1"})
+        set_road(monkeypatch, {PER_PROBE: "1"})
+        per_probe = run()
+        set_road(monkeypatch, {PER_PROBE: None, FROM_ROWS: "1"})
         before = labelled_batches()
         rows = run()
         assert labelled_batches() == before
         set_road(monkeypatch, {FROM_ROWS: None, SIMPLE_EXPAND: "1"})
         plain = run()
         set_road(monkeypatch, {SIMPLE_EXPAND: None})
-        assert labelled == rows == plain
+        assert labelled == per_probe == rows == plain
         return labelled
 
     # The unlabelled node keeps the table on its rows until it is labelled.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "storage/cache_base/cache_config.h"
 #include "storage/manifest/manifest.h"
@@ -123,7 +124,8 @@ template <class Fn>
 StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
                                       EdgeDirection direction, Fn&& fn, bool alone = false) {
   const std::vector<size_t> tables = candidates(snap, kind_of(direction), edge_type, node);
-  const bool without_lsns = alone && tables.size() == 1 && !env::switch_on(kPartnersWithLsnsVar);
+  const bool without_lsns =
+      alone && tables.size() == 1 && !env::per_environment([] { return env::switch_on(kPartnersWithLsnsVar); });
   for (size_t p : tables) {
     const SstDescriptor& d = snap.manifest().ssts[p];
     if (auto table = VELK_TRY(table_reads::decoded_edge_table(snap, d))) {

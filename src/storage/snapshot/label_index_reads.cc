@@ -17,6 +17,7 @@
 
 #include "core/byte_codec.h"
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "storage/cache/cache_set.h"
 #include "storage/cache_base/cache_key.h"
@@ -698,7 +699,7 @@ StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, co
   const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
   if (!memo || !memo->usable) {
     const bool usable = snap.cache_set() && !limits.simple_expand && limits.node_liveness_after != UINT64_MAX &&
-                        !env::switch_on(kLivenessFromRowsVar);
+                        !env::per_environment([] { return env::switch_on(kLivenessFromRowsVar); });
     if (memo) memo->usable = usable;
     if (!usable) return std::nullopt;
   } else if (!*memo->usable) {

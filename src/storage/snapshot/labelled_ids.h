@@ -96,5 +96,10 @@ StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, co
                                                         std::span<const size_t> tables,
                                                         LabelledIdsMemo* memo = nullptr);
 
+// Snapshot::node_is_live, asking `memo` first for the labelled ids of the
+// tables: a walk probes the far ends of its short partner lists one at a
+// time, and each probe would find its tables' ids in the cache again.
+StorageResult<bool> node_is_live(const Snapshot& snap, const NodeId& id, LabelledIdsMemo* memo);
+
 }  // namespace table_reads
 }  // namespace velk

@@ -176,11 +176,15 @@ StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& i
                                            std::optional<LabelCheck>& held, const LivenessMemo* memo = nullptr,
                                            const std::vector<size_t>* tables = nullptr);
 
+struct LabelledIdsMemo;
+
 // Whether Snapshot::lookup_node_labels of each id (in request order) would
 // answer a live node carrying `label`, any live node for an empty label:
 // the check a search hit read only for its id needs, without the labels.
+// `labelled`, when given, holds the tables' labelled ids across batches.
 StorageResult<std::vector<uint8_t>> nodes_live_with_label(const Snapshot& snap, std::span<const NodeId> ids,
-                                                          std::string_view label);
+                                                          std::string_view label,
+                                                          LabelledIdsMemo* labelled = nullptr);
 
 }  // namespace table_reads
 }  // namespace velk

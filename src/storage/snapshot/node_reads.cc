@@ -183,7 +183,8 @@ StorageResult<std::vector<std::optional<StoredNode>>> table_reads::lookup_nodes_
 
 StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Snapshot& snap,
                                                                        std::span<const NodeId> ids,
-                                                                       std::string_view label) {
+                                                                       std::string_view label,
+                                                                       LabelledIdsMemo* shared) {
   profile::TimedScope timed("Snapshot::nodes_live_with_label");
   std::vector<const MemtableEntry*> entries;
   snap.memtable_get_nodes(ids, entries);
@@ -192,7 +193,8 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
   // answer; the rest go by the rows.
   std::vector<size_t> rest;
   if (label.empty()) {
-    LabelledIdsMemo labelled;
+    LabelledIdsMemo own;
+    LabelledIdsMemo& labelled = shared ? *shared : own;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (!entries[i]) {
         const auto live = VELK_TRY(live_by_labelled_ids(snap, ids[i], node_tables_for(snap, ids[i]), &labelled));
@@ -245,20 +247,21 @@ StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const No
   return held;
 }
 
-StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
+StorageResult<bool> table_reads::node_is_live(const Snapshot& snap, const NodeId& id, LabelledIdsMemo* memo) {
   profile::TimedScope timed("Snapshot::node_is_live");
   std::optional<NodeVersion> held;
-  if (const MemtableEntry* e = memtable_get_node(id)) {
+  if (const MemtableEntry* e = snap.memtable_get_node(id)) {
     held = NodeVersion{e->lsn, std::nullopt};
     if (!e->is_tombstone()) held->node = StoredNode{id, {}, {}, e->lsn, 0};
-  } else if (const auto live = VELK_TRY(
-                 table_reads::live_by_labelled_ids(*this, id, table_reads::node_tables_for(*this, id)))) {
+  } else if (const auto live = VELK_TRY(live_by_labelled_ids(snap, id, node_tables_for(snap, id), memo))) {
     return *live;
   }
   // Tables read often answer from their liveness index.
-  VELK_TRY(table_reads::merge_node_liveness(*this, id, held));
+  VELK_TRY(merge_node_liveness(snap, id, held));
   return held && held->node;
 }
+
+StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const { return table_reads::node_is_live(*this, id, nullptr); }
 
 StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_labels(const NodeId& id) const {
   profile::TimedScope timed("Snapshot::lookup_node_labels");

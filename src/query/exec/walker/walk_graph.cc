@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "query/exec/walker/node_states.h"
 #include "storage/snapshot/node_liveness.h"
@@ -9,6 +10,8 @@
 namespace velk::exec::walker {
 
 namespace {
+
+constexpr const char* kFarEndIdsPerProbeVar = "VELKDB_FAR_END_IDS_PER_PROBE";
 
 Far stored_state(const std::optional<StoredNode>& n, const std::vector<std::string>& want) {
   if (!n) return Far::Absent;
@@ -20,8 +23,18 @@ Far stored_state(const std::optional<StoredNode>& n, const std::vector<std::stri
 
 ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
 
+table_reads::LabelledIdsMemo* SeekGraph::labelled_memo() const {
+  if (!share_labelled) share_labelled = !env::switch_on(kFarEndIdsPerProbeVar);
+  if (!*share_labelled) return nullptr;
+  if (!labelled) labelled = std::make_shared<table_reads::LabelledIdsMemo>();
+  return labelled.get();
+}
+
 ExecResult<Far> SeekGraph::far_state(const Node& n, const std::vector<std::string>& want) const {
-  if (want.empty()) return VELK_TRY(from_storage(snap->node_is_live(n))) ? Far::Passes : Far::Absent;
+  if (want.empty()) {
+    const bool live = VELK_TRY(from_storage(table_reads::node_is_live(*snap, n, labelled_memo())));
+    return live ? Far::Passes : Far::Absent;
+  }
   return stored_state(VELK_TRY(from_storage(snap->lookup_node_labels(n))), want);
 }
 
@@ -31,7 +44,8 @@ ExecResult<std::vector<Far>> SeekGraph::far_states(std::span<const NodeId> ids,
   std::vector<Far> out;
   out.reserve(ids.size());
   if (want.empty()) {
-    const auto live = VELK_TRY(from_storage(table_reads::nodes_live_with_label(*snap, ids, std::string_view())));
+    const auto live =
+        VELK_TRY(from_storage(table_reads::nodes_live_with_label(*snap, ids, std::string_view(), labelled_memo())));
     for (const uint8_t l : live) out.push_back(l ? Far::Passes : Far::Absent);
   } else {
     const auto nodes = VELK_TRY(from_storage(table_reads::lookup_nodes_labels(*snap, ids)));

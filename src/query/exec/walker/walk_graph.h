@@ -21,6 +21,7 @@
 #include "query/exec/walker/walker_fetch.h"
 #include "query/exec/walker/walker_ops.h"
 #include "storage/memtable/memtable_adjacency.h"
+#include "storage/snapshot/labelled_ids.h"
 
 namespace velk::exec::walker {
 
@@ -41,9 +42,16 @@ struct SeekGraph {
   // The listed types as this graph walks them.
   using Types = std::span<const std::string>;
 
+  explicit SeekGraph(const Snapshot* s) : snap(s) {}
+
   const Snapshot* snap = nullptr;
   // Partner lists read so far.
   uint64_t seeks = 0;
+  // The tables' labelled ids, held for the whole walk, which asks about
+  // far ends batch after batch and probe after probe
+  // (VELKDB_FAR_END_IDS_PER_PROBE=1: each batch and probe asks the cache).
+  mutable std::shared_ptr<table_reads::LabelledIdsMemo> labelled;
+  mutable std::optional<bool> share_labelled;
 
   template <class V>
   Table<V> table() const {
@@ -53,6 +61,8 @@ struct SeekGraph {
   const NodeId& id(const Node& n) const { return n; }
   Types resolve(std::span<const std::string> types) const { return types; }
   ExecResult<Far> far_state(const Node& n, const std::vector<std::string>& want) const;
+  // The walk's labelled-ids memo; null on the old road.
+  table_reads::LabelledIdsMemo* labelled_memo() const;
   // far_state of each id, in order, from one batch of reads.
   ExecResult<std::vector<Far>> far_states(std::span<const NodeId> ids, const std::vector<std::string>& want) const;
   // The far ends of `list` that `unknown(id)` says a walk has not met yet,

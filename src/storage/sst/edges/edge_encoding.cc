@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/byte_codec.h"
+#include "core/env_version.h"
 #include "core/text.h"
 #include "storage/store/spooled_object.h"
 
@@ -159,10 +160,13 @@ StorageResult<uint64_t> edge_decode_max_bytes_from(const std::optional<std::stri
 }
 
 StorageResult<uint64_t> edge_decode_max_bytes() {
-  const char* raw = std::getenv(std::string(kEdgeDecodeMaxBytesVar).c_str());
-  if (!raw) return edge_decode_max_bytes_from(std::nullopt);
-  std::string v(raw);
-  return edge_decode_max_bytes_from(v, text::is_valid_utf8(v));
+  // Asked at every partner block a lookup decodes.
+  return env::per_environment([]() -> StorageResult<uint64_t> {
+    const char* raw = std::getenv(std::string(kEdgeDecodeMaxBytesVar).c_str());
+    if (!raw) return edge_decode_max_bytes_from(std::nullopt);
+    std::string v(raw);
+    return edge_decode_max_bytes_from(v, text::is_valid_utf8(v));
+  });
 }
 
 StorageResult<DecodedPartners> PartnerBlock::decode(std::string_view section, uint64_t offset,
