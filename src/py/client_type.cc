@@ -53,6 +53,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return raise(PyExc_RuntimeError, fmt::format("velkdb storage error: {}", session.error().to_string()));
   }
   st.cache = client_cache_set(cache_bytes);
+  (*session)->set_reader_cache(st.cache);
   st.session = std::make_shared<WriterCell>();
   st.session->session = std::move(*session);
   st.compaction_lock = std::make_shared<CompactionLock>();

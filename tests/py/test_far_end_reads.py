@@ -565,3 +565,54 @@ def test_first_statements_answer_alike_from_leaves_copies_and_rows(monkeypatch, 
     reopen_after(relabel)
     relabelled = three_roads(True)
     assert relabelled != changed
+
+
+ON_FIRST_USE = "VELKDB_LABELLED_IDS_ON_FIRST_USE"
+
+
+@pytest.mark.parametrize("nodes", [40, 700])
+def test_flush_hands_its_labelled_ids_to_first_statements(monkeypatch, nodes):
+    """A flush or compaction reads its one-label tables' ids for the
+    client's readers: the first statements after it read no leaf, and
+    answer as when they read the leaves themselves (ON_FIRST_USE), over a
+    flushed table, a later one that deletes a node, and both compacted."""
+    names = [f"p{k}" for k in range(nodes)]
+    hub = node_id(names[0])
+    starts = [hub] + [node_id(names[k]) for k in (3, 4, 9)]
+
+    def load(c):
+        for n in names:
+            c.upsert_node("P", node_id(n), {"n": n})
+        c.commit()
+        for k, n in enumerate(names[1:], 1):
+            c.upsert_edge("KNOWS", hub, node_id(n), {})
+            c.upsert_edge("KNOWS", node_id(n), node_id(names[(k * 7) % nodes]), {})
+        c.upsert_edge("KNOWS", hub, node_id("never"), {})
+        c.commit()
+        c.flush()
+
+    def delete(c):
+        c.tombstone_node("P", node_id(names[4]))
+        c.upsert_edge("KNOWS", node_id(names[3]), node_id(names[4]), {})
+        c.commit()
+        c.flush()
+
+    def road(settings, reads):
+        set_road(monkeypatch, {ON_FIRST_USE: None, **settings})
+        client = velkdb.Client(f"memory://handed-{uuid.uuid4().hex}")
+        got = []
+        for step, handed in ((load, True), (delete, False), (lambda c: c.compact(), True)):
+            before = in_leaves()
+            step(client)
+            during = in_leaves()
+            got.append([client.cypher(q, {"id": s}).rows() for s in starts for q in FIRST])
+            after = in_leaves()
+            if not FLUSHED_PASS and handed:
+                # Read once: by the flush or compaction, by the first statement, or never.
+                assert (during > before, after > during) == reads
+        set_road(monkeypatch, {ON_FIRST_USE: None})
+        return got
+
+    handed = road({}, (True, False))
+    assert handed == road({ON_FIRST_USE: "1"}, (False, True)) == road({FROM_ROWS: "1"}, (False, False))
+    assert handed[0] != handed[1]

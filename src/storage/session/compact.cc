@@ -27,8 +27,10 @@ StorageResult<CompactionInstallOutcome> WriterSession::install_compaction(Prepar
   }
   if (!installed->published) delete_unpublished(*store_.store, written);
   if (installed->published) {
+    const std::shared_ptr<const ResolvedManifest> before = current_;
     current_ = std::make_shared<const ResolvedManifest>(installed->manifest);
     if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
+    ready_new_tables(before->manifest);
   }
   return std::move(*installed);
 }

@@ -6,6 +6,8 @@
 #include "core/runtime/runtime.h"
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
+#include "storage/snapshot/labelled_ids.h"
+#include "storage/snapshot/snapshot.h"
 #include "storage/sst/nodes/exact_records_ahead.h"
 
 namespace velk {
@@ -35,9 +37,11 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
   std::shared_ptr<const MemtableView> flushed_view = memtable_.view();
   if (!flushed->published) return false;
 
+  const std::shared_ptr<const ResolvedManifest> before = current_;
   current_ = std::make_shared<const ResolvedManifest>(std::move(flushed->manifest));
   if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
   memtable_.publish_view();
+  ready_new_tables(before->manifest);
   // Freeing the flushed entries took tens of milliseconds of the caller's
   // time: the blocking pool lets them go, then hands the pages back.
   (void)runtime::Runtime::global().spawn_blocking(
@@ -49,6 +53,13 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
   memtable_.index_state()->reset_registry();
   unique_index_->drop_incomplete();
   return true;
+}
+
+void WriterSession::ready_new_tables(const Manifest& before) const {
+  const std::optional<CacheSet>& cache = reader_cache_ ? reader_cache_ : caches_.cache_set;
+  if (!cache) return;
+  const Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), memtable_.index_state(), cache);
+  table_reads::ready_labelled_ids(snap, before);
 }
 
 StorageResult<bool> WriterSession::flush(const Schema& schema) {

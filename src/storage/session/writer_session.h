@@ -332,6 +332,9 @@ class WriterSession {
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   const std::shared_ptr<ObjectStore>& object_store() const { return store_.store; }
   const SessionCaches& caches() const { return caches_; }
+  // The cache set this session's readers read through, when it is not the
+  // session's own: what a flush or compaction hands them goes there.
+  void set_reader_cache(CacheSet cache) { reader_cache_ = std::move(cache); }
   const Uuid& writer_id() const { return writer_id_; }
   uint64_t epoch() const { return epoch_; }
   uint64_t next_lsn() const { return next_lsn_; }
@@ -358,6 +361,9 @@ class WriterSession {
   MemtableDelta build_delta();
   void write_snapshot_if_due();
   void poison() { poisoned_ = true; }
+  // After a flush or compaction installs its tables: what readers would
+  // otherwise read back from them on first use.
+  void ready_new_tables(const Manifest& before) const;
 
   StoreHandle store_;
   StoreHandle wal_store_;
@@ -400,6 +406,7 @@ class WriterSession {
   // The largest LSN has been handed out; nothing further may be staged.
   bool lsn_exhausted_ = false;
   SessionCaches caches_;
+  std::optional<CacheSet> reader_cache_;
   uint64_t snapshot_every_ = 0;
   uint64_t commits_since_snapshot_ = 0;
   bool node_staged_ = false;

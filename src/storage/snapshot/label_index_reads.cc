@@ -357,6 +357,7 @@ constexpr const char* kLabelledIdsWholeKeysVar = "VELKDB_LABELLED_IDS_WHOLE_KEYS
 // tested against).
 constexpr const char* kLabelledIdsCopiedVar = "VELKDB_LABELLED_IDS_COPIED";
 constexpr const char* kLeafSearchBisectVar = "VELKDB_LEAF_SEARCH_BISECT";
+constexpr const char* kLabelledIdsOnFirstUseVar = "VELKDB_LABELLED_IDS_ON_FIRST_USE";
 // A leaf entry read in place: a 2-byte key length, the 20-byte membership
 // key, a 2-byte value length.
 constexpr size_t kMembershipKeyBytes = 20;
@@ -724,6 +725,24 @@ StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, co
     live = true;
   }
   return live;
+}
+
+void ready_labelled_ids(const Snapshot& snap, const Manifest& before) {
+  const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
+  if (!snap.cache_set() || limits.simple_expand || limits.node_liveness_after == UINT64_MAX ||
+      env::switch_on(kLivenessFromRowsVar) || env::switch_on(kLabelledIdsOnFirstUseVar)) {
+    return;
+  }
+  profile::TimedScope timed("Snapshot::ready_labelled_ids");
+  for (const SstDescriptor& d : snap.manifest().ssts) {
+    // One label: the ids are read where they lie, nothing copied.
+    if (d.kind != SstKind::Nodes || !d.label_index || d.label_index->per_label_counts.size() != 1) continue;
+    const bool known = std::any_of(before.ssts.begin(), before.ssts.end(), [&](const SstDescriptor& b) {
+      return b.id == d.id;
+    });
+    // A read that fails here fails again, with its error, at first use.
+    if (!known) (void)labelled_ids(snap, d);
+  }
 }
 
 }  // namespace table_reads

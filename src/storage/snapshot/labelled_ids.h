@@ -30,6 +30,7 @@
 namespace velk {
 
 class Snapshot;
+struct Manifest;
 
 class LabelledIds {
  public:
@@ -95,6 +96,13 @@ struct LabelledIdsMemo {
 StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, const NodeId& id,
                                                         std::span<const size_t> tables,
                                                         LabelledIdsMemo* memo = nullptr);
+
+// The labelled ids of the snapshot's one-label node tables that `before`
+// lacks, read into the cache set now: a flush or a compaction that has
+// just written them hands them to its readers instead of leaving their
+// first statement to read and check every leaf
+// (VELKDB_LABELLED_IDS_ON_FIRST_USE=1: that road).
+void ready_labelled_ids(const Snapshot& snap, const Manifest& before);
 
 // Snapshot::node_is_live, asking `memo` first for the labelled ids of the
 // tables: a walk probes the far ends of its short partner lists one at a
