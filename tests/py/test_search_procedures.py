@@ -815,3 +815,47 @@ def test_vector_search_equals_the_plain_road(metric, tmp_path, monkeypatch):
     c.commit()
     write(ids[30:40] + ids[210:220] + new_ids(20), tag_every=3)
     same_as_plain_road("base, a delta and unflushed writes")
+
+
+def test_vector_base_seed_keeps_the_old_roads_answer(tmp_path, monkeypatch):
+    # Gaussian rows leave no block passed over by its floor, so the base
+    # walks its blocks in list order behind a seed: from each block's best
+    # two rows, or (the old road) its best one. Copies tie on every score.
+    rng = np.random.default_rng(41)
+    dim = 32
+    vecs = rng.standard_normal((1000, dim)).astype(np.float32)
+    vecs[900:] = vecs[:100]
+    ids = [str(uuid.UUID(int=n + 1, version=4)) for n in range(len(vecs))]
+    c = velkdb.Client(f"file://{tmp_path}?ns=seed")
+    c.cypher(f"CREATE VECTOR INDEX docs ON :Doc(emb) METRIC euclidean DIMENSION {dim}")
+    c.merge_nodes("Doc", [{"id": i, "emb": v.tolist()} for i, v in zip(ids, vecs)])
+    c.commit()
+    queries = [vecs[n] + np.float32(0.3) * rng.standard_normal(dim).astype(np.float32) for n in (0, 5, 950)]
+
+    def answers():
+        out = []
+        for q in queries:
+            for k in (1, 10, 25):
+                rows = c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: $k, ef: 16, "
+                                "metric: 'euclidean'}) YIELD node, score RETURN id(node) AS id, score",
+                                {"q": q.tolist(), "k": k}).rows()
+                out.append([(r["id"], r["score"]) for r in rows])
+        return out
+
+    def same_on_every_road(stage):
+        answers()  # a few searches find the floors pass nothing over
+        new = answers()
+        for road in ("VELKDB_VECTOR_BLOCK_BEST_SEED", "VELKDB_VECTOR_PLAIN_SEARCH"):
+            monkeypatch.setenv(road, "1")
+            assert answers() == new, (stage, road)
+            monkeypatch.delenv(road)
+        assert all(len(rows) == k for rows, k in zip(new, [1, 10, 25] * len(queries))), stage
+
+    same_on_every_road("memtable")
+    c.flush()
+    same_on_every_road("delta")
+    monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+    while c.compact()["applied"]:
+        pass
+    monkeypatch.delenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION")
+    same_on_every_road("base")

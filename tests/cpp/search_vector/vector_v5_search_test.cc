@@ -315,8 +315,11 @@ TEST(VectorV5Search, KeptEuclideanBlocksWalkedWithoutFloorsKeepThePlainAnswer) {
   const search::SearchWorkspacePool pool(64 << 20);
   auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 300));
   ASSERT_TRUE(o.reader);
-  for (const bool always_floors : {false, true}) {
-    if (always_floors) ::setenv("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS", "1", 1);
+  // The seed from each block's best row alone is the old road; the floors
+  // walk takes no seed at all.
+  for (const char* road : {"", "VELKDB_VECTOR_BLOCK_BEST_SEED", "VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS"}) {
+    const bool always_floors = std::string_view(road) == "VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS";
+    if (*road) ::setenv(road, "1", 1);
     auto kept = with_decoded_pages(*o.reader);
     for (uint64_t k : {1u, 10u, 25u}) {
       for (size_t qi = 0; qi < 24; ++qi) {
@@ -327,13 +330,13 @@ TEST(VectorV5Search, KeptEuclideanBlocksWalkedWithoutFloorsKeepThePlainAnswer) {
         ASSERT_TRUE(plain) << error_text(plain.error());
         auto fast = vector_v5::search(kept, p, pool);
         ASSERT_TRUE(fast) << error_text(fast.error());
-        ASSERT_EQ(fast->hits, plain->hits) << "floors " << always_floors << " k " << k << " query " << qi;
+        ASSERT_EQ(fast->hits, plain->hits) << "road " << road << " k " << k << " query " << qi;
         EXPECT_EQ(fast->eligible_rows, plain->eligible_rows);
       }
     }
     // Without the switch most of those searches went without floors.
     EXPECT_EQ(kept->decoded->floorless_searches.load() > 40, !always_floors);
-    ::unsetenv("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS");
+    if (*road) ::unsetenv(road);
   }
 }
 

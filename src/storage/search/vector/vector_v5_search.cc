@@ -556,6 +556,56 @@ int32_t v5_block_best_key(const float* distances, const uint32_t* rows) {
 #endif
 }
 
+// The two largest keys of a block's lanes whose slots hold rows, each of
+// its own row; INT32_MIN in place of a row the block lacks.
+std::array<int32_t, 2> v5_block_top_two_keys(const float* distances, const uint32_t* rows) {
+  int32_t lanes[2 * 4];
+#if defined(__x86_64__)
+  const __m128i sign = _mm_set1_epi32(INT32_MIN), magnitude = _mm_set1_epi32(0x7fffffff);
+  const __m128i spare_row = _mm_set1_epi32(static_cast<int32_t>(NavigationGroups::kNoRow));
+  // Lane by lane over the four groups: the best and the second best.
+  __m128i best = sign, second = sign;
+  auto max = [](__m128i a, __m128i b) {
+    const __m128i ahead = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(ahead, a), _mm_andnot_si128(ahead, b));
+  };
+  auto min = [](__m128i a, __m128i b) {
+    const __m128i ahead = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(ahead, b), _mm_andnot_si128(ahead, a));
+  };
+  for (size_t g = 0; g < 4; ++g) {
+    const __m128i bits = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(distances + 4 * g)), sign);
+    __m128i key = _mm_xor_si128(bits, _mm_and_si128(_mm_srai_epi32(bits, 31), magnitude));
+    const __m128i spare = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 4 * g)), spare_row);
+    key = _mm_or_si128(_mm_andnot_si128(spare, key), _mm_and_si128(spare, sign));
+    second = max(second, min(best, key));
+    best = max(best, key);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), best);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), second);
+#else
+  for (size_t j = 0; j < 8; ++j) lanes[j] = INT32_MIN;
+  for (size_t j = 0; j < kNavigationLanes; ++j) {
+    if (rows[j] == NavigationGroups::kNoRow) continue;
+    int32_t key = total_order_key(-distances[j]);
+    int32_t& best = lanes[j % 4];
+    int32_t& second = lanes[4 + j % 4];
+    second = std::max(second, std::min(best, key));
+    best = std::max(best, key);
+  }
+#endif
+  std::array<int32_t, 2> top{INT32_MIN, INT32_MIN};
+  for (const int32_t key : lanes) {
+    if (key > top[0]) {
+      top[1] = top[0];
+      top[0] = key;
+    } else if (key > top[1]) {
+      top[1] = key;
+    }
+  }
+  return top;
+}
+
 // Candidate order (best first): larger key, smaller NodeId, earlier visit.
 inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
   if (a.key != b.key) return a.key > b.key;
@@ -801,6 +851,10 @@ bool plain_search_forced() {
   return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_PLAIN_SEARCH"); });
 }
 
+bool block_best_seed_forced() {
+  return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_BLOCK_BEST_SEED"); });
+}
+
 bool block_floors_forced() {
   return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_ALWAYS_BLOCK_FLOORS"); });
 }
@@ -962,6 +1016,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   // they pass nothing over (blocks as wide as the gaps between them), the
   // blocks are walked in list order instead.
   const bool floors = memo && filters.empty() && euclidean ? walk_by_floors(*memo) : true;
+  const bool seed_by_block_best = block_best_seed_forced();
   bool floors_cut = false;
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -1062,14 +1117,26 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           for (const auto& g : page_groups) slots += g->rows.size();
           block_scores.resize(slots);
           keys.clear();
+          // The best two rows of each block are as many distinct rows, so
+          // the seed may come from twice as many keys: with fewer blocks
+          // than r_cap there is one at all, and it lies nearer the r_cap-th
+          // row, so fewer rows reach the heap.
+          const bool two_per_block = !seed_by_block_best;
           for (size_t slot = 0, at = 0; slot < page_groups.size(); at += page_groups[slot]->rows.size(), ++slot) {
             const NavigationGroups& g = *page_groups[slot];
             navigation_scores(metric_code, q, g.lanes, std::span<float>(block_scores.data() + at, g.rows.size()));
             // A block of spare slots only gives INT32_MIN, which can only
             // lower the seed.
             for (size_t b = 0; b < g.blocks(); ++b) {
-              keys.push_back(v5_block_best_key(block_scores.data() + at + b * kNavigationLanes,
-                                               g.rows.data() + b * kNavigationLanes));
+              const float* distances = block_scores.data() + at + b * kNavigationLanes;
+              const uint32_t* block_rows = g.rows.data() + b * kNavigationLanes;
+              if (two_per_block) {
+                const auto top = v5_block_top_two_keys(distances, block_rows);
+                keys.push_back(top[0]);
+                keys.push_back(top[1]);
+              } else {
+                keys.push_back(v5_block_best_key(distances, block_rows));
+              }
             }
           }
           int32_t seed = INT32_MIN;
