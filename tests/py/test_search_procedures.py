@@ -817,10 +817,11 @@ def test_vector_search_equals_the_plain_road(metric, tmp_path, monkeypatch):
     same_as_plain_road("base, a delta and unflushed writes")
 
 
-def test_vector_base_seed_keeps_the_old_roads_answer(tmp_path, monkeypatch):
+def test_vector_base_walk_keeps_the_old_roads_answer(tmp_path, monkeypatch):
     # Gaussian rows leave no block passed over by its floor, so the base
-    # walks its blocks in list order behind a seed: from each block's best
-    # two rows, or (the old road) its best one. Copies tie on every score.
+    # scores every block and walks them in list order behind a seed: from
+    # each block's best two rows, or (the old road) its best one; its codes
+    # loaded by halves, or (the old road) whole. Copies tie on every score.
     rng = np.random.default_rng(41)
     dim = 32
     vecs = rng.standard_normal((1000, dim)).astype(np.float32)
@@ -845,7 +846,7 @@ def test_vector_base_seed_keeps_the_old_roads_answer(tmp_path, monkeypatch):
     def same_on_every_road(stage):
         answers()  # a few searches find the floors pass nothing over
         new = answers()
-        for road in ("VELKDB_VECTOR_BLOCK_BEST_SEED", "VELKDB_VECTOR_PLAIN_SEARCH"):
+        for road in ("VELKDB_VECTOR_BLOCK_BEST_SEED", "VELKDB_VECTOR_WHOLE_CODE_LOADS", "VELKDB_VECTOR_PLAIN_SEARCH"):
             monkeypatch.setenv(road, "1")
             assert answers() == new, (stage, road)
             monkeypatch.delenv(road)

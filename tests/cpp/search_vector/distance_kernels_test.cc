@@ -238,59 +238,65 @@ TEST(DistanceKernels, BatchesEqualSingleRowKernels) {
 }
 
 TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
-  at_each_kernel_level(kAllLevels, [&] {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-3, 3);
-    std::uniform_int_distribution<int> code(-128, 127);
-    for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
-      for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
-        V q(dim), scales(rows);
-        for (auto& x : q) x = u(rng);
-        for (auto& x : scales) x = std::abs(u(rng)) / 127;
-        std::vector<int8_t> codes(rows * dim);
-        for (auto& c : codes) c = static_cast<int8_t>(code(rng));
-        if (rows > 2) {
-          scales[1] = 0.0f;  // a zero row: cosine gives 0, Dot -0.0
-          std::fill_n(codes.begin() + 2 * dim, dim, int8_t{0});
-        }
-        const auto lanes = navigation_lane_layout(codes, scales, dim);
-        for (uint32_t metric : {kMetricCosine, kMetricDot, kMetricEuclidean}) {
-          V out(rows);
-          navigation_scores(metric, q, lanes, out);
-          for (size_t r = 0; r < rows; ++r) {
-            const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
-            ASSERT_EQ(bits(out[r]), bits(one)) << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric;
+  // Codes loaded by halves, and (the old road) whole and then split.
+  for (const bool whole_loads : {false, true}) {
+    if (whole_loads) ::setenv("VELKDB_VECTOR_WHOLE_CODE_LOADS", "1", 1);
+    at_each_kernel_level(kAllLevels, [&] {
+      std::mt19937 rng(5);
+      std::uniform_real_distribution<float> u(-3, 3);
+      std::uniform_int_distribution<int> code(-128, 127);
+      for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
+        for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
+          V q(dim), scales(rows);
+          for (auto& x : q) x = u(rng);
+          for (auto& x : scales) x = std::abs(u(rng)) / 127;
+          std::vector<int8_t> codes(rows * dim);
+          for (auto& c : codes) c = static_cast<int8_t>(code(rng));
+          if (rows > 2) {
+            scales[1] = 0.0f;  // a zero row: cosine gives 0, Dot -0.0
+            std::fill_n(codes.begin() + 2 * dim, dim, int8_t{0});
           }
-          // Two blocks from anywhere scored side by side: this layout's and a
-          // reversed one's, in both orders, and one block twice.
-          if (rows == 0) continue;
-          std::vector<int8_t> reversed(codes.rbegin(), codes.rend());
-          V reversed_scales(scales.rbegin(), scales.rend());
-          const auto other = navigation_lane_layout(reversed, reversed_scales, dim);
-          const size_t blocks = lanes.scales.size() / kNavigationLanes;
-          auto alone = [&](const NavigationLanes& l, size_t b) {
-            V one(kNavigationLanes);
-            navigation_block_scores(metric, q, l, b, one);
-            return one;
-          };
-          for (size_t a = 0; a < blocks; ++a) {
-            const size_t b = blocks - 1 - a;
-            for (auto [first, second, second_block] :
-                 {std::tuple{&lanes, &other, b}, std::tuple{&other, &lanes, b}, std::tuple{&lanes, &lanes, a}}) {
-              std::array<float, 2 * kNavigationLanes> pair;
-              navigation_block_pair_scores(metric, q, *first, a, *second, second_block, pair);
-              const V x = alone(*first, a), y = alone(*second, second_block);
-              for (size_t j = 0; j < kNavigationLanes; ++j) {
-                ASSERT_EQ(bits(pair[j]), bits(x[j])) << "dim " << dim << " block " << a << " lane " << j << " metric " << metric;
-                ASSERT_EQ(bits(pair[kNavigationLanes + j]), bits(y[j]))
-                    << "dim " << dim << " block " << second_block << " lane " << j << " metric " << metric;
+          const auto lanes = navigation_lane_layout(codes, scales, dim);
+          for (uint32_t metric : {kMetricCosine, kMetricDot, kMetricEuclidean}) {
+            V out(rows);
+            navigation_scores(metric, q, lanes, out);
+            for (size_t r = 0; r < rows; ++r) {
+              const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
+              ASSERT_EQ(bits(out[r]), bits(one))
+                  << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric << " whole " << whole_loads;
+            }
+            // Two blocks from anywhere scored side by side: this layout's and a
+            // reversed one's, in both orders, and one block twice.
+            if (rows == 0) continue;
+            std::vector<int8_t> reversed(codes.rbegin(), codes.rend());
+            V reversed_scales(scales.rbegin(), scales.rend());
+            const auto other = navigation_lane_layout(reversed, reversed_scales, dim);
+            const size_t blocks = lanes.scales.size() / kNavigationLanes;
+            auto alone = [&](const NavigationLanes& l, size_t b) {
+              V one(kNavigationLanes);
+              navigation_block_scores(metric, q, l, b, one);
+              return one;
+            };
+            for (size_t a = 0; a < blocks; ++a) {
+              const size_t b = blocks - 1 - a;
+              for (auto [first, second, second_block] :
+                   {std::tuple{&lanes, &other, b}, std::tuple{&other, &lanes, b}, std::tuple{&lanes, &lanes, a}}) {
+                std::array<float, 2 * kNavigationLanes> pair;
+                navigation_block_pair_scores(metric, q, *first, a, *second, second_block, pair);
+                const V x = alone(*first, a), y = alone(*second, second_block);
+                for (size_t j = 0; j < kNavigationLanes; ++j) {
+                  ASSERT_EQ(bits(pair[j]), bits(x[j])) << "dim " << dim << " block " << a << " lane " << j << " metric " << metric;
+                  ASSERT_EQ(bits(pair[kNavigationLanes + j]), bits(y[j]))
+                      << "dim " << dim << " block " << second_block << " lane " << j << " metric " << metric;
+                }
               }
             }
           }
         }
       }
-    }
-  });
+    });
+    if (whole_loads) ::unsetenv("VELKDB_VECTOR_WHOLE_CODE_LOADS");
+  }
 }
 
 TEST(DistanceKernels, EuclideanPairGivesUpOnlyRowsBeyondTheBound) {

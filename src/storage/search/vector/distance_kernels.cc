@@ -11,6 +11,8 @@
 #endif
 #include <vector>
 
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/result.h"
 
 namespace velk::ann {
@@ -1053,6 +1055,16 @@ __attribute__((target("avx2"), always_inline)) inline NavigationHalves navigatio
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(codes, codes))), scale.hi)};
 }
 
+// The same components from two 8-byte loads: each folds into its widening
+// instruction, so no shuffle moves the upper half down first.
+__attribute__((target("avx2"), always_inline)) inline NavigationHalves navigation_components_by_halves_avx2(
+    const int8_t* at, const NavigationHalves& scale) {
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 8));
+  return {_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), scale.lo),
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), scale.hi)};
+}
+
 // Adds lane by lane what one component gives each row, as the AVX-512 body does.
 template <uint32_t Metric>
 __attribute__((target("avx2"), always_inline)) inline void navigation_step_avx2(__m256 qi, const NavigationHalves& c,
@@ -1101,7 +1113,7 @@ __attribute__((target("avx2"), always_inline)) inline NavigationHalves navigatio
   return {start, start};
 }
 
-template <uint32_t Metric, size_t Blocks>
+template <uint32_t Metric, size_t Blocks, bool ByHalves>
 __attribute__((target("avx2"), always_inline)) inline void navigation_blocks_avx2_body(
     const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out, size_t ahead) {
   const size_t stride = kNavigationLanes * dim;
@@ -1128,29 +1140,31 @@ __attribute__((target("avx2"), always_inline)) inline void navigation_blocks_avx
     }
 #pragma GCC unroll 4
     for (size_t b = 0; b < Blocks; ++b) {
-      navigation_step_avx2<Metric>(qi, navigation_components_avx2(at + b * stride, scale[b]), s[b], cc[b]);
+      const NavigationHalves c = ByHalves ? navigation_components_by_halves_avx2(at + b * stride, scale[b])
+                                          : navigation_components_avx2(at + b * stride, scale[b]);
+      navigation_step_avx2<Metric>(qi, c, s[b], cc[b]);
     }
     if constexpr (Metric == kMetricCosine) qq += qf * qf;
   }
   for (size_t b = 0; b < Blocks; ++b) store_navigation_lanes_avx2<Metric>(out + b * kNavigationLanes, s[b], cc[b], qq);
 }
 
-template <uint32_t Metric>
+template <uint32_t Metric, bool ByHalves = true>
 __attribute__((target("avx2"))) void navigation_blocks_avx2(const float* q, size_t dim, size_t blocks,
                                                             const int8_t* first_block, const float* first_scales,
                                                             float* out, size_t ahead) {
   switch (blocks) {
     case 4:
-      navigation_blocks_avx2_body<Metric, 4>(q, dim, first_block, first_scales, out, ahead);
+      navigation_blocks_avx2_body<Metric, 4, ByHalves>(q, dim, first_block, first_scales, out, ahead);
       break;
     case 3:
-      navigation_blocks_avx2_body<Metric, 3>(q, dim, first_block, first_scales, out, ahead);
+      navigation_blocks_avx2_body<Metric, 3, ByHalves>(q, dim, first_block, first_scales, out, ahead);
       break;
     case 2:
-      navigation_blocks_avx2_body<Metric, 2>(q, dim, first_block, first_scales, out, ahead);
+      navigation_blocks_avx2_body<Metric, 2, ByHalves>(q, dim, first_block, first_scales, out, ahead);
       break;
     default:
-      navigation_blocks_avx2_body<Metric, 1>(q, dim, first_block, first_scales, out, ahead);
+      navigation_blocks_avx2_body<Metric, 1, ByHalves>(q, dim, first_block, first_scales, out, ahead);
       break;
   }
 }
@@ -1245,7 +1259,11 @@ NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric) 
   static constexpr NavigationBlocksFn avx2[3] = {navigation_blocks_avx2<kMetricCosine>,
                                                  navigation_blocks_avx2<kMetricDot>,
                                                  navigation_blocks_avx2<kMetricEuclidean>};
-  return hand_kernel_for(metric, kMetricCosine, avx512, avx2);
+  static constexpr NavigationBlocksFn avx2_whole_loads[3] = {navigation_blocks_avx2<kMetricCosine, false>,
+                                                             navigation_blocks_avx2<kMetricDot, false>,
+                                                             navigation_blocks_avx2<kMetricEuclidean, false>};
+  const bool whole = env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_WHOLE_CODE_LOADS"); });
+  return hand_kernel_for(metric, kMetricCosine, avx512, whole ? avx2_whole_loads : avx2);
 #else
   return nullptr;
 #endif
