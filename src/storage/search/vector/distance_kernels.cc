@@ -1251,7 +1251,7 @@ __attribute__((target("avx2"))) void euclidean_pair_bounded_avx2(const float* q,
 #endif
 
 // The hand-written navigation kernel of a metric for this machine, or null.
-NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric) {
+NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric, [[maybe_unused]] bool whole) {
 #if defined(__x86_64__)
   static constexpr NavigationBlocksFn avx512[3] = {navigation_blocks_avx512<kMetricCosine>,
                                                    navigation_blocks_avx512<kMetricDot>,
@@ -1262,7 +1262,6 @@ NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric) 
   static constexpr NavigationBlocksFn avx2_whole_loads[3] = {navigation_blocks_avx2<kMetricCosine, false>,
                                                              navigation_blocks_avx2<kMetricDot, false>,
                                                              navigation_blocks_avx2<kMetricEuclidean, false>};
-  const bool whole = env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_WHOLE_CODE_LOADS"); });
   return hand_kernel_for(metric, kMetricCosine, avx512, whole ? avx2_whole_loads : avx2);
 #else
   return nullptr;
@@ -1276,10 +1275,10 @@ namespace {
 // Blocks [first, end) of `lanes` into `out` (the rows from block `first` on,
 // `rows` of them); `stream` when the blocks after `end` are likely next.
 void score_navigation_blocks(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, size_t first,
-                             size_t end, size_t rows, float* out, bool stream) {
+                             size_t end, size_t rows, float* out, bool stream, bool whole_code_loads) {
   const size_t dim = q.size();
   const size_t blocks = lanes.scales.size() / kNavigationLanes;
-  const NavigationBlocksFn fast = navigation_blocks_fast_for(metric);
+  const NavigationBlocksFn fast = navigation_blocks_fast_for(metric, whole_code_loads);
   float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
   for (size_t b = first; b < end; b += kNavigationBlocksAtOnce) {
     const size_t group = std::min(kNavigationBlocksAtOnce, end - b);
@@ -1298,12 +1297,21 @@ void score_navigation_blocks(uint32_t metric, std::span<const float> q, const Na
 
 }  // namespace
 
+bool navigation_whole_code_loads() {
+  return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_WHOLE_CODE_LOADS"); });
+}
+
 void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out) {
+  navigation_scores(metric, q, lanes, out, navigation_whole_code_loads());
+}
+
+void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out,
+                       bool whole_code_loads) {
   const size_t dim = q.size(), rows = out.size();
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
   VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
               "navigation score batch sizes disagree");
-  score_navigation_blocks(metric, q, lanes, 0, blocks, rows, out.data(), true);
+  score_navigation_blocks(metric, q, lanes, 0, blocks, rows, out.data(), true, whole_code_loads);
 }
 
 void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes_a,
@@ -1360,7 +1368,8 @@ void navigation_block_scores(uint32_t metric, std::span<const float> q, const Na
   const size_t end = first_block + (out.size() + kNavigationLanes - 1) / kNavigationLanes;
   VELK_ASSERT(lanes.codes.size() >= end * kNavigationLanes * dim && lanes.scales.size() >= end * kNavigationLanes,
               "navigation score batch sizes disagree");
-  score_navigation_blocks(metric, q, lanes, first_block, end, out.size(), out.data(), false);
+  score_navigation_blocks(metric, q, lanes, first_block, end, out.size(), out.data(), false,
+                          navigation_whole_code_loads());
 }
 
 }  // namespace velk

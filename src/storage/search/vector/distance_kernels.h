@@ -123,6 +123,13 @@ NavigationLanes navigation_lane_layout(std::span<const int8_t> codes, std::span<
 void navigation_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
                        std::span<float> out);
 
+// VELKDB_VECTOR_WHOLE_CODE_LOADS=1: the AVX2 kernel loads a dimension's codes
+// whole and splits them (the old road). A caller scoring many batches reads
+// it once and hands it to the overload below.
+bool navigation_whole_code_loads();
+void navigation_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
+                       std::span<float> out, bool whole_code_loads);
+
 // The same for the `out.size()` rows from block `first_block` of `lanes` on,
 // for callers that pick blocks out of order (nothing after them is fetched
 // ahead).

@@ -587,7 +587,7 @@ std::array<int32_t, 2> v5_block_top_two_keys(const float* distances, const uint3
   for (size_t j = 0; j < 8; ++j) lanes[j] = INT32_MIN;
   for (size_t j = 0; j < kNavigationLanes; ++j) {
     if (rows[j] == NavigationGroups::kNoRow) continue;
-    int32_t key = total_order_key(-distances[j]);
+    const int32_t key = total_order_key(-distances[j]);
     int32_t& best = lanes[j % 4];
     int32_t& second = lanes[4 + j % 4];
     second = std::max(second, std::min(best, key));
@@ -1017,6 +1017,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   // blocks are walked in list order instead.
   const bool floors = memo && filters.empty() && euclidean ? walk_by_floors(*memo) : true;
   const bool seed_by_block_best = block_best_seed_forced();
+  const bool whole_code_loads = navigation_whole_code_loads();
   bool floors_cut = false;
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -1124,7 +1125,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           const bool two_per_block = !seed_by_block_best;
           for (size_t slot = 0, at = 0; slot < page_groups.size(); at += page_groups[slot]->rows.size(), ++slot) {
             const NavigationGroups& g = *page_groups[slot];
-            navigation_scores(metric_code, q, g.lanes, std::span<float>(block_scores.data() + at, g.rows.size()));
+            navigation_scores(metric_code, q, g.lanes, std::span<float>(block_scores.data() + at, g.rows.size()),
+                              whole_code_loads);
             // A block of spare slots only gives INT32_MIN, which can only
             // lower the seed.
             for (size_t b = 0; b < g.blocks(); ++b) {
