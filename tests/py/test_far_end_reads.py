@@ -616,3 +616,73 @@ def test_flush_hands_its_labelled_ids_to_first_statements(monkeypatch, nodes):
     handed = road({}, (True, False))
     assert handed == road({ON_FIRST_USE: "1"}, (False, True)) == road({FROM_ROWS: "1"}, (False, False))
     assert handed[0] != handed[1]
+
+
+PROBED = "VELKDB_FAR_ENDS_PROBED"
+
+
+def test_memtable_far_end_batches_answer_as_probes(monkeypatch):
+    """Far ends of hubs held by the memtable alone are checked in one
+    ascending walk of the map and partners listed straight from it; both
+    answer as a probe each and merged partner versions (VELKDB_FAR_ENDS_PROBED=1),
+    with deletions, relabels and re-creations, pending writes over them,
+    then over a table and compacted."""
+    names = [f"p{k}" for k in range(300)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    for k, n in enumerate(names):
+        client.upsert_node("P", node_id(n), {"n": n})
+    # Unrelated nodes keep the walks off the memtable's dense arrays, which
+    # a memtable this small would otherwise build at once.
+    for k in range(40000):
+        client.upsert_node("F", node_id(f"f{k}"), {})
+    client.commit()
+    hubs = [node_id(names[0]), node_id(names[1])]
+    for k, n in enumerate(names[2:], 2):
+        for hub in hubs:
+            client.upsert_edge("KNOWS", hub, node_id(n), {})
+            if k % 4 == 0:
+                client.upsert_edge("KNOWS", node_id(n), hub, {})
+        client.upsert_edge("KNOWS", node_id(n), node_id(names[(k * 7) % 300]), {})
+    client.upsert_edge("KNOWS", hubs[0], hubs[0], {})
+    client.commit()
+    queries = [IDENTITY[0], IDENTITY[1], IDENTITY[9], IDENTITY[11]] + COUNTED
+
+    def both(batched=False):
+        got = []
+        for road in ({PROBED: "1"}, {PROBED: None}):
+            set_road(monkeypatch, road)
+            before = far_end_batches()
+            got.append([sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": h}).rows())
+                        for q in queries for h in hubs + [node_id(names[5])]])
+            if batched:
+                assert (far_end_batches() > before) == (road[PROBED] is None)
+        monkeypatch.delenv(PROBED, raising=False)
+        assert got[0] == got[1]
+        return got[1]
+
+    seen = [both(True)]
+    # Partners deleted (edges left), some re-created under Q, edges deleted.
+    for k in range(2, 300, 5):
+        client.tombstone_node("P", node_id(names[k]))
+    client.commit()
+    for k in range(2, 300, 10):
+        client.upsert_node("Q", node_id(names[k]), {"n": names[k]})
+    client.cypher("MATCH (a:P)-[r:KNOWS]->(b:P) WHERE a.n = 'p0' AND b.n ENDS WITH '3' DELETE r")
+    client.commit()
+    seen.append(both(True))
+    # Pending writes (unseen by reads until committed): a deletion, a
+    # re-creation, a new edge.
+    client.tombstone_node("P", node_id(names[3]))
+    client.upsert_node("P", node_id(names[7]), {"n": names[7]})
+    client.upsert_edge("KNOWS", hubs[0], node_id(names[13]), {})
+    assert both() == seen[1]
+    client.commit()
+    seen.append(both())
+    client.flush()
+    assert both() == seen[2]
+    client.tombstone_node("P", node_id(names[4]))
+    client.commit()
+    seen.append(both())
+    client.compact()
+    assert both() == seen[3]
+    assert len({repr(s) for s in seen}) == 4, "the changes are not seen"

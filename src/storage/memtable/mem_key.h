@@ -1,6 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <cstddef>
 #include <string>
@@ -16,6 +19,20 @@ namespace velk {
 // Order: every node key sorts before every edge key; node keys compare their
 // id bytes; edge keys compare edge_type bytewise (a proper prefix first), then
 // src, then dst. Scans and merges with tables rely on exactly this order.
+// Ids in the order of their bytes, as two big-endian words.
+inline std::strong_ordering compare_node_ids(const NodeId& a, const NodeId& b) {
+  auto word = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  };
+  const std::uint8_t* x = a.bytes().data();
+  const std::uint8_t* y = b.bytes().data();
+  if (const std::uint64_t hx = word(x), hy = word(y); hx != hy) return hx <=> hy;
+  return word(x + 8) <=> word(y + 8);
+}
+
 class MemKey {
  public:
   struct Node {
@@ -56,6 +73,12 @@ class MemKey {
 
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b);
   friend bool operator==(const MemKey&, const MemKey&) = default;
+  // As against MemKey::node(id), without building that key: a probe by id.
+  friend std::strong_ordering operator<=>(const MemKey& a, const NodeId& id) {
+    const Node* n = std::get_if<Node>(&a.v_);
+    return n ? compare_node_ids(n->id, id) : std::strong_ordering::greater;
+  }
+  friend bool operator==(const MemKey& a, const NodeId& id) { return (a <=> id) == 0; }
 
  private:
   std::variant<Node, Edge> v_;

@@ -238,6 +238,17 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners_flat(const NodeId& 
     return live_partners(versions);
   }
   auto it = memtable_edge_iter(edge_type, node, direction);
+  if (tables_only && !(staged_map_ && !staged_map_->empty()) && !far_ends_probed() &&
+      edges_only_in_memtable(edge_type)) {
+    // One map holds every version, one per partner and in partner order.
+    std::vector<NodeId> result;
+    while (auto item = it.next()) {
+      const auto* k = item->first.if_edge();
+      if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
+      if (!item->second.is_tombstone()) result.push_back(out ? k->dst : k->src);
+    }
+    return result;
+  }
   while (auto item = it.next()) {
     const auto* k = item->first.if_edge();
     if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;

@@ -162,10 +162,17 @@ void Snapshot::memtable_get_nodes(std::span<const NodeId> ids, std::vector<const
     for (size_t i = 0; i < ids.size(); ++i) out[i] = memtable_maps_get_node(ids[i]);
     return;
   }
+  if (!far_ends_probed()) {
+    memtable_get_nodes_by_id(ids, out);
+    return;
+  }
   // In id order, each probe walks on from the previous one's leaf.
   std::vector<uint32_t> order(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+  // A partner list comes in id order already.
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+  }
   std::vector<MemKey> keys;
   keys.reserve(ids.size());
   for (uint32_t i : order) keys.push_back(MemKey::node(ids[i]));
@@ -177,6 +184,31 @@ void Snapshot::memtable_get_nodes(std::span<const NodeId> ids, std::vector<const
     if (e && !(held && e->lsn < held->lsn)) held = e;
   });
 }
+
+void Snapshot::memtable_get_nodes_by_id(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const {
+  // Probed by id itself: no key is built per id, and ids in order (a
+  // partner list) are not copied.
+  std::vector<uint32_t> order;
+  std::vector<NodeId> sorted;
+  std::span<const NodeId> probes = ids;
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    order.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+    sorted.reserve(ids.size());
+    for (uint32_t i : order) sorted.push_back(ids[i]);
+    probes = sorted;
+  }
+  auto at = [&](size_t k) -> const MemtableEntry*& { return out[order.empty() ? k : order[k]]; };
+  memtable_map_.tree().find_ascending(probes, [&](size_t k, const MemtableEntry* e) { at(k) = e; });
+  if (!staged_map_ || staged_map_->empty()) return;
+  staged_map_->tree().find_ascending(probes, [&](size_t k, const MemtableEntry* e) {
+    const MemtableEntry*& held = at(k);
+    if (e && !(held && e->lsn < held->lsn)) held = e;
+  });
+}
+
+bool Snapshot::far_ends_probed() { return env::switch_on("VELKDB_FAR_ENDS_PROBED"); }
 
 MemtableChainIter Snapshot::memtable_iter() const {
   return MemtableChainIter(memtable_map_.tree(), staged_map_ ? &staged_map_->tree() : nullptr, MemKey::node(kMinId),

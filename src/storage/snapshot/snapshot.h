@@ -334,6 +334,9 @@ class Snapshot {
   // `out[i]` = memtable_get_node(ids[i]), the dense arrays' probes of many
   // ids overlapped.
   void memtable_get_nodes(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const;
+  // VELKDB_FAR_ENDS_PROBED=1: far ends and partners read by the older roads
+  // (keys built per probe, partner versions merged), to compare with.
+  static bool far_ends_probed();
   MemtableChainIter memtable_iter() const;
   MemtableEdgeIter memtable_edge_iter(std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
   StorageResult<MemtableNodeVectors> memtable_nodes_with_label(std::string_view label,
@@ -705,6 +708,8 @@ class Snapshot {
   MemtableAdjacencyUse& memtable_adjacency_use() const;
   // memtable_get_node from the two maps, without the dense arrays.
   const MemtableEntry* memtable_maps_get_node(const NodeId& id) const;
+  // memtable_get_nodes from the two maps, probed by id.
+  void memtable_get_nodes_by_id(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const;
   MemtableAdjacencyUse& table_adjacency_use() const;
 
   // Budgets taken at capture; the caches themselves wait for a first user.

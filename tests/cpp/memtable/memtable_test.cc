@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,47 @@ TEST(Memtable, KeysAreOrderedNodesFirstThenEdgesByTypeSrcDst) {
   uint64_t lsn = 1;
   for (size_t i : order) m.insert(want[i], lsn++, bytes(1));
   EXPECT_EQ(keys_in_order(m), want);
+}
+
+TEST(Memtable, IdProbesOrderAndFindAsTheirNodeKeys) {
+  // Ids differing in the first word only, the last word only, and in bytes
+  // that sort differently signed.
+  const std::vector<NodeId> probes = {nid(0x00), nid(0x01), nid(0x01, 0x7f), nid(0x01, 0x80), nid(0x7f),
+                                      nid(0x80), nid(0x80, 0xff), nid(0xff), nid(0xff, 0xff)};
+  std::vector<MemKey> keys;
+  for (const NodeId& id : probes) keys.push_back(MemKey::node(id));
+  keys.push_back(MemKey::edge("", nid(0), nid(0)));
+  keys.push_back(MemKey::edge("A", nid(0xff, 0xff), nid(0xff, 0xff)));
+  for (const MemKey& k : keys) {
+    for (const NodeId& id : probes) {
+      EXPECT_EQ(k <=> id, k <=> MemKey::node(id)) << k.debug() << " vs " << id;
+      EXPECT_EQ(k == id, k == MemKey::node(id));
+    }
+  }
+  // Every other id held, over enough keys for several leaves and levels.
+  Memtable m;
+  std::vector<NodeId> ids;
+  uint64_t lsn = 1;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    Uuid::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 8);
+    b[7] = static_cast<uint8_t>(i);
+    b[15] = static_cast<uint8_t>(i * 7);
+    ids.push_back(NodeId(b));
+    if (i % 2 == 0) m.insert(MemKey::node(ids.back()), lsn++, bytes(1));
+    if (i % 3 == 0) m.insert(MemKey::edge("E", ids.back(), ids.back()), lsn++, bytes(1));
+  }
+  std::sort(ids.begin(), ids.end());
+  const MemtableMap::Tree& tree = m.live().tree();
+  std::vector<const MemtableEntry*> by_id(ids.size()), by_key(ids.size());
+  tree.find_ascending(std::span<const NodeId>(ids), [&](size_t i, const MemtableEntry* e) { by_id[i] = e; });
+  size_t held = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    by_key[i] = tree.find(MemKey::node(ids[i]));
+    held += by_key[i] != nullptr;
+  }
+  EXPECT_EQ(held, 10000u);
+  EXPECT_EQ(by_id, by_key);
 }
 
 TEST(Memtable, PublishedViewNeverChangesUnderItsReader) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/env.h"
 #include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
 
@@ -266,6 +267,7 @@ class Counting {
     };
     auto ahead = [&](const auto& p) {
       if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::span<const NodeId>>) {
+        if (!graph_.probe_each) far_[j].reserve(far_[j].size() + p.size());
         return graph_.read_far_states(
             p, step.node->to_labels,
             [&](const NodeId& id) {
@@ -449,7 +451,11 @@ ExecResult<uint64_t> ChainCounter::count(const RuntimeValue& source, const Looku
   }
   VELK_TRY(s.maybe_go_dense());
   if (s.dense) return s.dense->count(node->id, s.row_keys);
-  if (!s.seeking) s.seeking.emplace(s.chain, s.env, SeekGraph{&s.env.snapshot});
+  if (!s.seeking) {
+    SeekGraph graph{&s.env.snapshot};
+    graph.probe_each = env::switch_on("VELKDB_FAR_ENDS_PROBED");
+    s.seeking.emplace(s.chain, s.env, graph);
+  }
   return s.seeking->count(node->id, s.row_keys);
 }
 

@@ -31,7 +31,7 @@ class NodeTable {
 
   // The value of `id`, default-constructed when new; `fresh` tells which.
   V& get(const NodeId& id, bool& fresh) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 64 : slots_.size() * 2);
     const Words w = words(id);
     size_t i = slot_of(w);
     for (;; i = (i + 1) & mask()) {
@@ -53,6 +53,13 @@ class NodeTable {
   }
 
   size_t size() const { return size_; }
+
+  // Room for `n` entries without growing on the way.
+  void reserve(size_t n) {
+    size_t want = slots_.empty() ? 64 : slots_.size();
+    while (n * 2 > want) want *= 2;
+    if (want > slots_.size()) grow(want);
+  }
 
  private:
   struct Words {
@@ -82,9 +89,9 @@ class NodeTable {
   size_t slot_of(const Words& w) const { return static_cast<size_t>(mix(mix(w.hi ^ seed_) ^ w.lo)) & mask(); }
   size_t mask() const { return slots_.size() - 1; }
 
-  void grow() {
+  void grow(size_t to) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    slots_.assign(to, Slot{});
     for (Slot& s : old) {
       if (!s.used) continue;
       size_t i = slot_of(Words{s.hi, s.lo});

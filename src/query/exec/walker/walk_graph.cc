@@ -55,6 +55,16 @@ ExecResult<std::vector<Far>> SeekGraph::far_states(std::span<const NodeId> ids,
   return out;
 }
 
+ExecResult<std::vector<Far>> SeekGraph::memtable_far_states(std::span<const NodeId> ids) const {
+  profile::record("walker::far_end_batches", 0);
+  std::vector<const MemtableEntry*> entries;
+  snap->memtable_get_nodes(ids, entries);
+  std::vector<Far> out;
+  out.reserve(ids.size());
+  for (const MemtableEntry* e : entries) out.push_back(e && !e->is_tombstone() ? Far::Passes : Far::Absent);
+  return out;
+}
+
 DenseGraph::DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a)
     : snap(&s), adjacency(std::move(a)) {}
 

@@ -65,25 +65,33 @@ struct SeekGraph {
   table_reads::LabelledIdsMemo* labelled_memo() const;
   // far_state of each id, in order, from one batch of reads.
   ExecResult<std::vector<Far>> far_states(std::span<const NodeId> ids, const std::vector<std::string>& want) const;
+  // far_state of each id, with no label wanted, when nodes are held by the
+  // memtable alone.
+  ExecResult<std::vector<Far>> memtable_far_states(std::span<const NodeId> ids) const;
+  // VELKDB_FAR_ENDS_PROBED=1: every far end probed on its own, walk tables
+  // grown as they fill (the road the batches are compared with).
+  bool probe_each = false;
   // The far ends of `list` that `unknown(id)` says a walk has not met yet,
   // read in one batch and handed to `keep(id, state)`: a hub's partners
   // cost one sorted pass over the memtable and the tables, not a probe
-  // each. Short lists keep the probes, and so do nodes held by the memtable
-  // alone: there a probe each costs what the sorted pass does.
+  // each. Short lists keep the probes.
   template <class U, class K>
   ExecResult<void> read_far_states(std::span<const NodeId> list, const std::vector<std::string>& want, U&& unknown,
                                    K&& keep) const {
     constexpr size_t kFarBatch = 16;
-    if (list.size() < kFarBatch || snap->reader_cache_limits().simple_expand || snap->nodes_only_in_memtable()) {
-      return {};
-    }
+    if (list.size() < kFarBatch || snap->reader_cache_limits().simple_expand) return {};
+    // Nodes held by the memtable alone: the tables' batch costs there what a
+    // probe each does, but liveness alone is one ascending walk of the map.
+    const bool memtable_walk = snap->nodes_only_in_memtable();
+    if (memtable_walk && (!want.empty() || probe_each)) return {};
     std::vector<NodeId> ids;
+    ids.reserve(list.size());
     for (const NodeId& p : list) {
       // Parallel relationships list a partner once per relationship, side by side.
       if ((ids.empty() || ids.back() != p) && unknown(p)) ids.push_back(p);
     }
     if (ids.size() < kFarBatch) return {};
-    const std::vector<Far> states = VELK_TRY(far_states(ids, want));
+    const std::vector<Far> states = VELK_TRY(memtable_walk ? memtable_far_states(ids) : far_states(ids, want));
     for (size_t i = 0; i < ids.size(); ++i) keep(ids[i], states[i]);
     return {};
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/env.h"
 #include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
@@ -97,6 +98,7 @@ ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, E
       then_(then),
       bounds_(hop_bounds(spec.range)),
       seek_(std::make_unique<SeekGraph>(SeekGraph{&env.snapshot})) {
+  seek_->probe_each = env::switch_on("VELKDB_FAR_ENDS_PROBED");
   const plan::Expand& e = *spec.node;
   // Nothing reads the rows counted here, so only the walk itself matters;
   // bound far ends, budgets and the row cap take the rows' road.
@@ -350,6 +352,7 @@ ExecResult<uint64_t> ExpansionCounter::walk(G& g, const typename G::Node& node, 
     VELK_TRY(for_each_step_edge(g, node, dense_types_, spec_.node->direction, one, no_prefetch));
   } else {
     auto batch = [&](std::span<const NodeId> list) -> ExecResult<void> {
+      if (!g.probe_each) far_.reserve(far_.size() + list.size());
       return g.read_far_states(
           list, spec_.node->to_labels,
           [&](const NodeId& p) {
