@@ -621,6 +621,7 @@ def test_flush_hands_its_labelled_ids_to_first_statements(monkeypatch, nodes):
 PROBED = "VELKDB_FAR_ENDS_PROBED"
 
 
+@pytest.mark.skip_flushed_pass("arranges a memtable-only graph, then its own flush and compaction")
 def test_memtable_far_end_batches_answer_as_probes(monkeypatch):
     """Far ends of hubs held by the memtable alone are checked in one
     ascending walk of the map and partners listed straight from it; both
