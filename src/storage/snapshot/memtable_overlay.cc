@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/memtable/memtable_adjacency.h"
@@ -208,7 +209,10 @@ void Snapshot::memtable_get_nodes_by_id(std::span<const NodeId> ids, std::vector
   });
 }
 
-bool Snapshot::far_ends_probed() { return env::switch_on("VELKDB_FAR_ENDS_PROBED"); }
+bool Snapshot::far_ends_probed() {
+  // Asked once per partner list: the environment is not searched each time.
+  return env::per_environment([] { return env::switch_on("VELKDB_FAR_ENDS_PROBED"); });
+}
 
 MemtableChainIter Snapshot::memtable_iter() const {
   return MemtableChainIter(memtable_map_.tree(), staged_map_ ? &staged_map_->tree() : nullptr, MemKey::node(kMinId),
