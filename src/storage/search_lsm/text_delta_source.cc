@@ -319,10 +319,13 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
   return verify_text_delta_object(state, segment, descriptor, std::move(reader));
 }
 
-StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
-                                                           const SstDescriptor& descriptor,
-                                                           std::shared_ptr<RangeSource> reader, bool decode_postings,
-                                                           runtime::Runtime* pool) {
+namespace {
+
+// The checks every road runs, `postings` checking the posting region.
+template <class Postings>
+StorageResult<TextDeltaRunSource> verify_delta_with(const SearchLsmState& state, const SearchSegmentRef& segment,
+                                                    const SstDescriptor& descriptor,
+                                                    const std::shared_ptr<RangeSource>& reader, Postings&& postings) {
   if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
     return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
   }
@@ -331,16 +334,27 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState&
     auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
     VELK_TRY(search_delta::scrub_version_pages(versions));
     VELK_TRY(check_documents(*object, versions));
-    if (!decode_postings && pool && !verify_frames_serially()) {
-      VELK_TRY(check_posting_frames_on_pool(object, *pool));
-    } else {
-      VELK_TRY(check_postings(*object, decode_postings));
-    }
+    VELK_TRY(postings(object));
     VELK_TRY(check_filters(*object));
     return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
   }();
   if (!checked) return std::unexpected(StorageError::corrupted(descriptor.path, checked.error().to_string()));
   return std::move(*checked);
+}
+
+}  // namespace
+
+StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
+                                                           const SstDescriptor& descriptor,
+                                                           std::shared_ptr<RangeSource> reader, bool decode_postings,
+                                                           runtime::Runtime* pool) {
+  return verify_delta_with(state, segment, descriptor, reader,
+                           [&](const std::shared_ptr<const text_v4::TextV4Segment>& object) -> StorageResult<void> {
+                             if (!decode_postings && pool && !verify_frames_serially()) {
+                               return check_posting_frames_on_pool(object, *pool);
+                             }
+                             return check_postings(*object, decode_postings);
+                           });
 }
 
 PostingFrameCheck::PostingFrameCheck(std::shared_ptr<const text_v4::TextV4Segment> object,
@@ -382,21 +396,11 @@ StorageResult<TextDeltaRunSource> verify_text_delta_object_but_frames(const Sear
                                                                       std::shared_ptr<RangeSource> reader,
                                                                       std::vector<text_v4::TextV4BlockRef>& frames,
                                                                       const DictionaryBlockVisitor& each_block) {
-  if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
-    return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
-  }
-  auto checked = [&]() -> StorageResult<TextDeltaRunSource> {
-    auto object = VELK_TRY(text_v4::open_segment(reader, descriptor.size_bytes, state, segment));
-    auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
-    VELK_TRY(search_delta::scrub_version_pages(versions));
-    VELK_TRY(check_documents(*object, versions));
-    frames.clear();
-    VELK_TRY(walk_posting_frames(*object, frames, each_block ? &each_block : nullptr));
-    VELK_TRY(check_filters(*object));
-    return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
-  }();
-  if (!checked) return std::unexpected(StorageError::corrupted(descriptor.path, checked.error().to_string()));
-  return std::move(*checked);
+  return verify_delta_with(state, segment, descriptor, reader,
+                           [&](const std::shared_ptr<const text_v4::TextV4Segment>& object) -> StorageResult<void> {
+                             frames.clear();
+                             return walk_posting_frames(*object, frames, each_block ? &each_block : nullptr);
+                           });
 }
 
 }  // namespace velk
