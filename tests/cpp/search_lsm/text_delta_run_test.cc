@@ -128,6 +128,15 @@ void expect_same(const Answers& before, const Answers& after) {
   }
 }
 
+// Two flushes: documents 1..n, then document `again` once more with the
+// text of `seed`.
+void two_deltas(Namespace& ns, uint64_t n, uint64_t again, uint64_t seed, int len = 3) {
+  for (uint64_t k = 1; k <= n; ++k) ns.upsert(k, "Doc", body(k, 3));
+  ns.flush();
+  ns.upsert(again, "Doc", body(seed, len));
+  ns.flush();
+}
+
 // Three flushes: 40 documents, then updates, deletes, relabels and new
 // documents, then more of the same.
 void three_flushes(Namespace& ns) {
@@ -230,10 +239,7 @@ TEST(TextDeltaRun, WinnerBatchesFollowTheMemoryShare) {
 
   test::ScopedEnv env("VELKDB_INDEX_BUILD_MEMORY_BYTES", "1048576");
   Namespace ns;
-  for (uint64_t n = 1; n <= 5; ++n) ns.upsert(n, "Doc", body(n, 3));
-  ns.flush();
-  ns.upsert(6, "Doc", body(6, 3));
-  ns.flush();
+  two_deltas(ns, 5, 6, 6);
   auto feed = std::make_shared<Feed>();
   auto out = ns.compact(2, recording(feed));
   ASSERT_TRUE(out) << err(out);
@@ -276,10 +282,7 @@ TEST(TextDeltaRun, BuilderFailuresInTheirOrder) {
 
 TEST(TextDeltaRun, SelectionAndCatalogFaults) {
   Namespace ns;
-  for (uint64_t n = 1; n <= 4; ++n) ns.upsert(n, "Doc", body(n, 3));
-  ns.flush();
-  ns.upsert(2, "Doc", body(9, 3));
-  ns.flush();
+  two_deltas(ns, 4, 2, 9);
   const CompactionBasis basis = ns.s->compaction_basis();
   struct Case {
     const char* name;
@@ -316,10 +319,7 @@ TEST(TextDeltaRun, SelectionAndCatalogFaults) {
 
 TEST(TextDeltaRun, CapturedTablesMustAgreeWithTheWinners) {
   Namespace ns;
-  for (uint64_t n = 1; n <= 4; ++n) ns.upsert(n, "Doc", body(n, 3));
-  ns.flush();
-  ns.upsert(2, "Doc", body(9, 3));
-  ns.flush();
+  two_deltas(ns, 4, 2, 9);
   // The captured tables see node 3 with another text than the deltas hold.
   PhysicalSearchLsmPlan plan = ns.plan(2);
   ns.upsert(3, "Doc", "rewritten text");
@@ -493,10 +493,7 @@ TEST(TextDeltaRun, FramesCheckedOnThePoolFailAtTheFirstFaultInWalkOrder) {
 TEST(TextDeltaRun, LentDocumentRecordsAreCheckedAsCopiedOnes) {
   Namespace ns;
   // Three chunks of records.
-  for (uint64_t n = 1; n <= 1100; ++n) ns.upsert(n, "Doc", body(n, 3));
-  ns.flush();
-  ns.upsert(1, "Doc", body(1, 2));
-  ns.flush();
+  two_deltas(ns, 1100, 1, 1, 2);
   const PhysicalSearchLsmPlan plan = ns.plan(2);
   const SstDescriptor& descriptor = plan.selected_descriptors[0];
   const SearchSegmentRef& segment = plan.state.segments[plan.start_segment];
