@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/env.h"
 #include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
 
@@ -453,7 +452,7 @@ ExecResult<uint64_t> ChainCounter::count(const RuntimeValue& source, const Looku
   if (s.dense) return s.dense->count(node->id, s.row_keys);
   if (!s.seeking) {
     SeekGraph graph{&s.env.snapshot};
-    graph.probe_each = env::switch_on("VELKDB_FAR_ENDS_PROBED");
+    graph.probe_each = Snapshot::far_ends_probed();
     s.seeking.emplace(s.chain, s.env, graph);
   }
   return s.seeking->count(node->id, s.row_keys);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/env.h"
 #include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
@@ -98,7 +97,7 @@ ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, E
       then_(then),
       bounds_(hop_bounds(spec.range)),
       seek_(std::make_unique<SeekGraph>(SeekGraph{&env.snapshot})) {
-  seek_->probe_each = env::switch_on("VELKDB_FAR_ENDS_PROBED");
+  seek_->probe_each = Snapshot::far_ends_probed();
   const plan::Expand& e = *spec.node;
   // Nothing reads the rows counted here, so only the walk itself matters;
   // bound far ends, budgets and the row cap take the rows' road.
