@@ -538,6 +538,19 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
     if (opts.cancel && opts.cancel->is_cancelled())
       return std::unexpected(StorageError(ObjectStoreError::cancelled(store.display())));
     if (auto pieces = local_pieces(obj, L)) {
+      // One unnamed spool file holding the whole object becomes the object
+      // where the store's file system allows it, instead of being copied.
+      if (pieces->size() == 1 && pieces->front().fd >= 0 && !env::exactly_one(kCopiedSpoolsVar)) {
+        const SpoolFile* file = nullptr;
+        for (const SpoolFile& f : obj.files) {
+          if (f.fd() == pieces->front().fd) file = &f;
+        }
+        if (file && !file->path()) {
+          auto linked = local->put_linked(path, file->fd());
+          if (!linked) return std::unexpected(StorageError(std::move(linked).error()));
+          if (*linked) return verify(store, path, L);
+        }
+      }
       auto put = local->put_pieces(path, *pieces);
       if (!put) return std::unexpected(StorageError(std::move(put).error()));
       return verify(store, path, L);

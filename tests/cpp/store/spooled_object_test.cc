@@ -244,6 +244,11 @@ TEST_P(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
       {"a chunk past the length", {{0, n}}, {}, -5},
       {"an unwritten file", {}, {{0, n}}, 0, false, true},
       {"files on another file system", {{0, 7}}, {{7, 100}, {107, n - 107}}, 0, false, false, true},
+      // One file holding the whole object is moved into place, not copied.
+      {"one file", {}, {{0, n}}},
+      {"one file read half-way before", {}, {{0, n}}, 0, true},
+      {"one file past the length", {}, {{0, n}}, -1},
+      {"one file on another file system", {}, {{0, n}}, 0, false, false, true},
   };
   auto object = [&](const Case& c) {
     SpooledObject o;
@@ -288,7 +293,7 @@ TEST_P(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
       }
     }
   }
-  EXPECT_EQ(stored, 12u);
+  EXPECT_EQ(stored, 18u);
 
   // A placed object replaces one already there, as a completed upload does.
   const ObjectPath again = ObjectPath::from_text("ns/placed/again");
@@ -300,6 +305,60 @@ TEST_P(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
     ASSERT_TRUE(SpooledObject::upload_with_options(**local, again, std::move(o), {1024, 8, &rt, nullptr}));
     EXPECT_TRUE((*local)->get(again)->payload.to_string() == other) << seed;
   }
+}
+
+// An unnamed spool file on the store's file system becomes the object
+// itself: same bytes and mode as the copy that the switch (or a spool file
+// that cannot be named any more) gives, no staging file left behind.
+TEST(SpoolLinkTest, AnUnnamedSpoolFileBecomesTheObject) {
+  runtime::Runtime rt{{.workers = 2}};
+  test::TempDir root, spools;
+  auto local = LocalFileObjectStore::open(root.str());
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
+  struct stat root_st {}, spool_st {};
+  ASSERT_EQ(::stat(root.path().c_str(), &root_st), 0);
+  ASSERT_EQ(::stat(spools.path().c_str(), &spool_st), 0);
+  if (root_st.st_dev != spool_st.st_dev) GTEST_SKIP() << "the spools are on another file system";
+  const std::string body = pattern(3 * 1024 * 1024 + 5, 9);
+  struct Case {
+    const char* what;
+    bool copy_switch;
+    bool unnamed;
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {"unnamed", false, true, true},
+      {"unnamed, the switch", true, true, false},
+      {"named and unlinked", false, false, false},
+  };
+  std::optional<mode_t> mode;
+  for (const Case& c : cases) {
+    ::setenv(kCopiedSpoolsVar, c.copy_switch ? "1" : "0", 1);
+    set_spool_unnamed_files_allowed(c.unnamed);
+    SpooledObject o;
+    o.length = body.size();
+    o.files.push_back(spool_with(spools, body));
+    set_spool_unnamed_files_allowed(true);
+    struct stat spool {};
+    ASSERT_EQ(::fstat(o.files.front().fd(), &spool), 0);
+    const ObjectPath path = ObjectPath::from_text(fmt::format("ns/sst/level0/{}.ft4", c.what));
+    ASSERT_TRUE(SpooledObject::upload_with_options(**local, path, std::move(o), {kMinPartBytes / 4, 8, &rt, nullptr}))
+        << c.what;
+    EXPECT_TRUE((*local)->get(path)->payload.to_string() == body) << c.what;
+    struct stat placed {};
+    ASSERT_EQ(::stat((*local)->file_path(path)->c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_ino == spool.st_ino, c.linked) << c.what;
+    EXPECT_EQ(placed.st_nlink, 1u) << c.what;
+    if (!mode) mode = placed.st_mode;
+    EXPECT_EQ(placed.st_mode, *mode) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / ".velkdb" / "tmp")) << c.what;
+  }
+  ::unsetenv(kCopiedSpoolsVar);
+  EXPECT_EQ(*mode & 0777, 0644u & ~[] {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }());
 }
 
 TEST(SpoolFileTest, IsPrivateAndGoneFromTheDirectory) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -701,6 +702,57 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_pieces(const ObjectPath& 
     }
   }
   return place_staged(staged, canonical_, target);
+}
+
+namespace {
+
+// The mode a staging file is created with (0644 less the umask), read
+// without changing the umask.
+mode_t staging_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned m = 0;
+        if (std::sscanf(line, "Umask: %o", &m) == 1) {
+          mask = static_cast<mode_t>(m);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
+
+}  // namespace
+
+ObjectStoreResult<std::optional<PutResult>> LocalFileObjectStore::put_linked(const ObjectPath& path, int fd) {
+  fs::path target = VELK_TRY(file_path(path));
+  auto owner = VELK_TRY(staging_owner());
+  const fs::path dir = canonical_ / kPrivateDir / "tmp";
+  Staged staged;
+  staged.path = dir / owner->next_name();
+  // An unnamed file is reached through its descriptor's entry; the kernel
+  // refuses one that was unlinked or lives on another file system.
+  const std::string source = fmt::format("/proc/self/fd/{}", fd);
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, staged.path.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    std::error_code ec;
+    if (errno == ENOENT && attempt == 0 && !fs::exists(dir, ec)) {
+      fs::create_directories(dir, ec);
+      continue;
+    }
+    staged.path.clear();
+    return std::optional<PutResult>();
+  }
+  staged.fd = Fd(::dup(fd));
+  if (staged.fd.fd < 0) return std::unexpected(os_error("cannot open staging file", errno));
+  if (::fchmod(staged.fd.fd, staging_mode()) != 0)
+    return std::unexpected(os_error(fmt::format("cannot set the mode of {}", staged.path.string()), errno));
+  return std::optional<PutResult>(VELK_TRY(place_staged(staged, canonical_, target)));
 }
 
 // ---- reads ----

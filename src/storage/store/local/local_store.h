@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace velk {
 // while they are written (log segments with direct I/O, the rest plainly),
 // for comparing the two roads.
 inline constexpr const char* kUnstreamedPutsVar = "VELKDB_UNSTREAMED_PUTS";
+// "1": a spooled object is copied into place even when its one spool file
+// could become the object itself, for comparing the two roads.
+inline constexpr const char* kCopiedSpoolsVar = "VELKDB_LOCAL_COPY_SPOOLS";
 
 // Objects as files under one root directory. Every put, completed multipart
 // upload, copy and rename is on stable storage (file and directory entry)
@@ -104,6 +108,14 @@ class LocalFileObjectStore final : public ObjectStore {
   // so their bytes never pass through this process. A file shorter than
   // its piece fails the put.
   ObjectStoreResult<PutResult> put_pieces(const ObjectPath& path, std::span<const Piece> pieces);
+
+  // Gives the open, unnamed file `fd` (a finished spool file holding exactly
+  // the object's bytes, never written again) a staging name and moves it
+  // into place as put_pieces does, flushed first, with a staging file's
+  // mode: its bytes are not copied at all. Nothing when the file cannot be
+  // named there (another file system, a file already unlinked, no /proc);
+  // the caller then copies it.
+  ObjectStoreResult<std::optional<PutResult>> put_linked(const ObjectPath& path, int fd);
 
   // The file of an object; fails for parts that are empty, "." or "..", hold
   // NUL, or that reach into ".velkdb".
