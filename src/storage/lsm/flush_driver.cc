@@ -24,6 +24,8 @@ namespace velk {
 
 namespace {
 
+constexpr std::string_view kSearchUploadsLateVar = "VELKDB_FLUSH_SEARCH_UPLOADS_LATE";
+
 FlushFailure failed(StorageError e, bool indeterminate = false) { return FlushFailure{std::move(e), indeterminate}; }
 
 FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWriter& writer,
@@ -349,7 +351,16 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
     profile::TimedScope timed_search("flush::search_feed");
     fed = feed_search_indexes(schema, base, store, shared_input->nodes, SearchStageOptions{&gate, &rt, shared_permit});
   };
-  if (side_by_side && !shared_input->nodes.empty()) feed();
+  if (side_by_side && !shared_input->nodes.empty()) {
+    feed();
+    // The deltas are the largest objects after the Parquet file and are done
+    // before it: their uploads run while the table is still written
+    // (VELKDB_FLUSH_SEARCH_UPLOADS_LATE=1: after the build, with the rest).
+    if (*fed && !env::exactly_one(std::string(kSearchUploadsLateVar))) {
+      std::vector<PendingUpload> objects = take_early_search_objects(**fed);
+      early.take_objects(objects);
+    }
+  }
   auto joined = task.try_get();
   if (!joined) {
     return fail(StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped")));

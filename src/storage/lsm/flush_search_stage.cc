@@ -329,6 +329,10 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
   return fed;
 }
 
+std::vector<PendingUpload> take_early_search_objects(FedSearchFlush& fed) {
+  return search_lsm::take_delta_uploads(fed.items, fed.finishes, fed.store);
+}
+
 StorageResult<SearchFlushOutput> complete_search_flush(FedSearchFlush fed, const FlushedSst& nodes_sst,
                                                        size_t node_count) {
   VELK_TRY(check_nodes_sst(nodes_sst, node_count));

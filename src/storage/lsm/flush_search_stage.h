@@ -95,6 +95,12 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
                                                   const StoreHandle& store, std::span<const FlushNodeEntry> nodes,
                                                   const SearchStageOptions& options = {});
 
+// The search objects that do not depend on the Nodes table (the delta
+// segments), taken out of `fed` so that they can be uploaded while the
+// table is still being built; complete_search_flush then returns only the
+// rest.
+std::vector<PendingUpload> take_early_search_objects(FedSearchFlush& fed);
+
 // `node_count` is the number of flushed node mutations. Errors: those of
 // flush_search_indexes about the Nodes table, the finishes' and the
 // barriers'.

@@ -98,6 +98,11 @@ SstDescriptor delta_descriptor(const SearchFlushItem& item, const SearchSegmentR
                                           max_id, std::move(stats));
 }
 
+std::string delta_file_name(const SearchFlushItem& item, const SearchSegmentRef& segment) {
+  return paths::search_object_file_name(segment.sst_id, item.kind, item.index_name,
+                                        item.kind == SearchLsmKind::Text ? "ft4" : "vg6");
+}
+
 // A finished builder's artifact in one shape for both kinds.
 }  // namespace
 
@@ -165,6 +170,30 @@ StorageResult<SearchLsmState> prepare_search_flush(const Manifest& manifest, Sea
   return fresh_state(manifest, kind, index_name, std::move(*signature));
 }
 
+namespace {
+
+ObjectPath delta_object_path(const SearchFlushItem& item, const SearchSegmentRef& segment, const StoreHandle& store) {
+  return paths::sst_level_dir(store, 0, delta_file_name(item, segment));
+}
+
+}  // namespace
+
+std::vector<PendingUpload> take_delta_uploads(const std::vector<SearchFlushItem>& items,
+                                              std::vector<FinishedSearchDelta>& finishes, const StoreHandle& store) {
+  std::vector<PendingUpload> out;
+  for (size_t i = 0; i < items.size() && i < finishes.size(); ++i) {
+    if (!finishes[i] || !*finishes[i] || (*finishes[i])->taken) continue;
+    FinishedDelta& d = **finishes[i];
+    SpooledObject object;
+    object.files.push_back(std::move(d.file));
+    object.length = d.length;
+    out.push_back(PendingUpload::of(delta_object_path(items[i], d.segment, store),
+                                    ObjectPayload::spooled(std::move(object))));
+    d.taken = true;
+  }
+  return out;
+}
+
 StorageResult<SearchFlushOutput> build_search_flush_deltas(std::vector<SearchFlushItem> items, uint64_t max_segments,
                                                            std::set<Uuid> retire, const SstDescriptor& nodes_sst,
                                                            const StoreHandle& store) {
@@ -196,15 +225,16 @@ StorageResult<SearchFlushOutput> record_search_flush_deltas(std::vector<SearchFl
             item.index_name, state.segments.size(), kMaxSegmentsVar, max_segments)));
       }
       const SearchSegmentRef& segment = finished->segment;
-      const std::string file = paths::search_object_file_name(segment.sst_id, item.kind, item.index_name,
-                                                              item.kind == SearchLsmKind::Text ? "ft4" : "vg6");
+      const std::string file = delta_file_name(item, segment);
       out.new_ssts.push_back(delta_descriptor(item, segment, fmt::format("sst/level{}/{}", 0, file), finished->length,
                                               finished->min_id, finished->max_id, live_token_total(item.entry)));
-      SpooledObject object;
-      object.files.push_back(std::move(finished->file));
-      object.length = finished->length;
-      out.uploads.push_back(
-          PendingUpload::of(paths::sst_level_dir(store, 0, file), ObjectPayload::spooled(std::move(object))));
+      if (!finished->taken) {
+        SpooledObject object;
+        object.files.push_back(std::move(finished->file));
+        object.length = finished->length;
+        out.uploads.push_back(
+            PendingUpload::of(paths::sst_level_dir(store, 0, file), ObjectPayload::spooled(std::move(object))));
+      }
       state.segments.push_back(std::move(finished->segment));
     }
     paths::SearchIndexObjectsOutput barrier;

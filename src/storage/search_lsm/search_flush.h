@@ -64,6 +64,8 @@ struct FinishedDelta {
   uint64_t length = 0;
   NodeId min_id;
   NodeId max_id;
+  // Its object was taken by take_delta_uploads: the file is gone from here.
+  bool taken = false;
 };
 
 // One builder finished: its delta, none when it wrote nothing, or its error.
@@ -71,6 +73,13 @@ using FinishedSearchDelta = StorageResult<std::optional<FinishedDelta>>;
 
 // Finishes the builder of `entry` (used up). Errors: the builder's.
 FinishedSearchDelta finish_search_flush_builder(search::SearchFlushEntry& entry);
+
+// The objects of the finished deltas (`finishes[i]` of item i), whose names
+// and bytes do not depend on the Nodes table, taken so that they can be
+// uploaded before it is known; recording the deltas then leaves them out of
+// its uploads. Failed and empty finishes give none.
+std::vector<PendingUpload> take_delta_uploads(const std::vector<SearchFlushItem>& items,
+                                              std::vector<FinishedSearchDelta>& finishes, const StoreHandle& store);
 
 // Finishes every item's builder in order: an artifact becomes a delta
 // segment at level 0 (refused once the state holds `max_segments`

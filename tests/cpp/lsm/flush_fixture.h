@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,7 @@ class RuleStore final : public testing::ForwardingStore {
       for (auto& r : rules_) {
         if (r.remaining == 0 || p.as_str().find(r.path_contains) == std::string::npos) continue;
         if (r.remaining > 0) --r.remaining;
+        ++hits_;
         hit = r;
         break;
       }
@@ -64,6 +66,11 @@ class RuleStore final : public testing::ForwardingStore {
     return ForwardingStore::put_opts(p, std::move(b), o);
   }
 
+  // Puts that met a rule so far.
+  int hits() {
+    std::lock_guard g(mu_);
+    return hits_;
+  }
   bool exists(const ObjectPath& p) { return inner()->head(p).has_value(); }
   size_t object_count() { return inner()->list_all(ObjectPath()).value().size(); }
   size_t count_under(std::string_view part) {
@@ -76,6 +83,7 @@ class RuleStore final : public testing::ForwardingStore {
  private:
   std::mutex mu_;
   std::vector<Rule> rules_;
+  int hits_ = 0;
   bool in_process_ = true;
 };
 
@@ -96,6 +104,8 @@ struct FakeBuild {
   // to be stored before it goes on, and notes whether it was.
   std::shared_ptr<RuleStore> await_store;
   bool stored_during_build = false;
+  // Runs at the end of a build that succeeds, on the build's thread.
+  std::function<void()> before_return;
 
   static FlushedSst table(const StoreHandle& store, SstKind kind, std::string scope, uint64_t rows,
                           uint64_t min_lsn, uint64_t max_lsn, bool sidecars) {
@@ -160,6 +170,7 @@ struct FakeBuild {
       out.push_back(table(in.store, SstKind::EdgesInv, type, edges.size(), lo, hi, false));
       give(out.back());
     }
+    if (before_return) before_return();
     return out;
   }
 

@@ -501,6 +501,70 @@ TEST(SearchFlushStage, BesideTheTableBuildTheTablesErrorComesFirst) {
   EXPECT_EQ(ns.state().segments.size(), 1u);
 }
 
+// The delta goes up while the table is still built, or (the switch) after
+// it with the rest: the same objects either way, and a delta whose upload
+// fails during the build fails the flush with nothing of it left behind.
+TEST(SearchFlushStage, DeltaUploadsDuringTheBuildStoreWhatTheyStoreAfterIt) {
+  auto objects = [](Namespace& ns) {
+    std::map<std::string, std::vector<uint64_t>> sizes;  // by suffix
+    const auto all = ns.store->list_all(ObjectPath()).value();
+    for (const auto& m : all) {
+      const std::string& p = m.location.as_str();
+      if (p.find("/sst/") == std::string::npos) continue;
+      sizes[p.substr(p.find('.', p.rfind('/')))].push_back(m.size);
+    }
+    for (auto& [_, v] : sizes) std::sort(v.begin(), v.end());
+    return sizes;
+  };
+  std::optional<std::map<std::string, std::vector<uint64_t>>> want;
+  for (const char* late : {"1", "0"}) {
+    SCOPED_TRACE(late);
+    ScopedEnv road("VELKDB_FLUSH_SEARCH_UPLOADS_LATE", late);
+    Namespace ns;
+    ns.declare();
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2; ++round) {
+      for (uint64_t i = 1; i <= 300; ++i) ns.upsert(i + 200 * round, "Doc", random_body(rng));
+      ns.commit();
+      ASSERT_TRUE(ns.flush().value());
+    }
+    EXPECT_EQ(ns.state().segments.size(), 2u);
+    for (const auto& q : kQueries) expect_exact(ns, q);
+    const auto got = objects(ns);
+    EXPECT_EQ(got.at(".ft4").size(), 2u);
+    if (!want) {
+      want = got;
+    } else {
+      EXPECT_EQ(got, *want);
+    }
+
+    // A failing delta put while the table is still being built.
+    ns.upsert(900, "Doc", "apple river");
+    ns.commit();
+    const uint64_t version = ns.s->manifest().version;
+    const size_t stored = ns.store->object_count();
+    ns.store->on_put({".ft4", {}, ObjectStoreError::generic("Rule", "operation timed out"), 1});
+    auto build = std::make_shared<flush_test::FakeBuild>();
+    build->hand_over = true;
+    bool failed_during_build = false;
+    build->before_return = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(late[0] == '1' ? 200 : 10000);
+      while (ns.store->hits() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      failed_during_build = ns.store->hits() > 0;
+    };
+    auto failed = ns.s->flush(ns.s->manifest().schema, build->options(build));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), StorageError(ObjectStoreError::generic("Rule", "operation timed out")));
+    EXPECT_EQ(failed_during_build, late[0] == '0');
+    EXPECT_EQ(ns.s->manifest().version, version);
+    EXPECT_EQ(ns.store->object_count(), stored);
+    EXPECT_EQ(ns.store->hits(), 1);
+    EXPECT_TRUE(flush_build_gate().available());
+  }
+}
+
 // An index declared over flushed data lacks what earlier flushes wrote: its
 // generation is Building, collects deltas up to the cap and never answers
 // from them (the entry declines, so callers score the live documents).
