@@ -1,6 +1,9 @@
 """flush(): the memtable into level-0 tables, read back the same."""
 
+import shutil
+import tempfile
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -102,3 +105,54 @@ def test_uniqueness_holds_after_flush_and_reopen(store):
     with pytest.raises(RuntimeError, match="already (exists|held by another node)"):
         reopened.cypher("MERGE (p:Person {email: 'c@x'}) SET p.email = 'a@x'")
     assert reopened.cypher("MATCH (p:Person) RETURN count(p) AS n").rows() == [{"n": 2}]
+
+
+@pytest.mark.skip_flushed_pass("compares the objects of its own flushes")
+@pytest.mark.parametrize("spool_dir", ["store", "another file system"])
+def test_moved_and_copied_objects_are_the_same(tmp_path, monkeypatch, spool_dir):
+    # A finished spool file is moved into a local store where it shares the
+    # store's file system and copied otherwise, and the text deltas go up
+    # during or after the table build: every road stores the same objects
+    # (the tables and locators byte for byte; the rest carry fresh ids).
+    docs = [{"id": f"{i:032x}", "body": f"word{i % 97} other{i % 13} text {i}"} for i in range(3000)]
+    shm = Path("/dev/shm")
+    if spool_dir != "store" and (not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev):
+        pytest.skip("no other file system to spool on")
+
+    def flush_with(road, copy, late):
+        root = tmp_path / road
+        spools = root / "spools"
+        if spool_dir != "store":
+            spools = Path(tempfile.mkdtemp(dir=shm))
+            request_cleanup.append(spools)
+        spools.mkdir(parents=True, exist_ok=True)
+        monkeypatch.setenv("VELKDB_SPOOL_DIR", str(spools))
+        monkeypatch.setenv("VELKDB_LOCAL_COPY_SPOOLS", copy)
+        monkeypatch.setenv("VELKDB_FLUSH_SEARCH_UPLOADS_LATE", late)
+        c = velkdb.Client(f"file://{root}?ns=t")
+        c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
+        for part in (docs[:2000], docs[1000:]):
+            c.merge_nodes("Doc", part)
+            c.commit()
+            c.flush()
+        hits = c.cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 20}) "
+                        "YIELD node, score RETURN id(node) AS id, score", {"q": "word7 other3"}).rows()
+        objects = {}
+        for p in sorted((root / "t" / "sst" / "level0").iterdir()):
+            kind = p.name.split(".", 1)[1]
+            body = p.read_bytes()
+            objects.setdefault(kind, []).append(body if kind in ("parquet", "nloc2") else len(body))
+        modes = {p.stat().st_mode for p in (root / "t" / "sst" / "level0").iterdir()}
+        leftovers = list((root / ".velkdb" / "tmp").iterdir()) if (root / ".velkdb" / "tmp").exists() else []
+        del c
+        return {k: sorted(v) for k, v in objects.items()}, hits, modes, leftovers
+
+    request_cleanup = []
+    try:
+        want = flush_with("old", "1", "1")
+        assert len(want[0]["parquet"]) == 2 and len(want[0]["ft4"]) == 2 and want[1]
+        for road, copy, late in [("moved", "0", "0"), ("moved-late", "0", "1"), ("copied-early", "1", "0")]:
+            assert flush_with(road, copy, late) == want, road
+    finally:
+        for d in request_cleanup:
+            shutil.rmtree(d, ignore_errors=True)

@@ -237,6 +237,7 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
   // The parallel build runs on the engine's blocking pool, never on Arrow's.
   options.parallel_columns = shared != nullptr;
   options.system_allocator = true;
+  options.keep_spool = true;
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
   auto write_pending = [&]() -> StorageResult<void> {
     if (auto written = writer->write_batch(); !written) {
@@ -518,7 +519,9 @@ StorageResult<FlushedSst> assemble_placed_nodes_table(const FlushBuildInput& inp
   d.path = fmt::format("sst/level0/{}", name);
   describe_nodes_table(d, table);
   d.node_locator = std::move(access.descriptor);
-  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  ObjectPayload payload = ObjectPayload::shared(std::move(table.bytes));
+  std::get<SharedChunks>(payload.form).file = std::move(table.spool);
+  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), std::move(payload));
   return out;
 }
 

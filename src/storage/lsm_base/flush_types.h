@@ -118,6 +118,9 @@ struct FlushBuildInput {
 // Dropping a payload closes its spool files and frees its chunks.
 struct SharedChunks {
   std::vector<SharedBuffer> chunks;
+  // When set, an unnamed spool file holding exactly these bytes, which a
+  // local store may move into place instead of writing them.
+  std::shared_ptr<const SpoolFile> file = nullptr;
 
   uint64_t size() const {
     uint64_t n = 0;

@@ -5,9 +5,15 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "storage/lsm_base/flush_upload.h"
+#include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/testing/fault_store.h"
+#include "store/store_test_util.h"
 
 namespace velk {
 namespace {
@@ -128,6 +134,61 @@ TEST_F(UploadTest, PayloadFormsAndLengthChecks) {
   auto bad = upload_object_payload(*store_, ObjectPath::from_text("ns/other"), ObjectPayload::spooled(std::move(short_obj)),
                                    4, {});
   EXPECT_FALSE(bad.has_value());
+}
+
+// Bytes that come with the spool file holding exactly them (a node
+// table's Parquet file) become a local object by moving that file into
+// place; the switch, or a file holding more than the bytes, writes them as
+// before. The stored bytes and the mode are the same on every road.
+TEST(UploadSpoolBackedTest, ALocalStoreMovesTheSpoolFileIntoPlace) {
+  test::TempDir root, spools;
+  auto local = LocalFileObjectStore::open(root.str());
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
+  struct stat root_st {}, spool_st {};
+  ASSERT_EQ(::stat(root.path().c_str(), &root_st), 0);
+  ASSERT_EQ(::stat(spools.path().c_str(), &spool_st), 0);
+  if (root_st.st_dev != spool_st.st_dev) GTEST_SKIP() << "the spools are on another file system";
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool copy_switch;
+    uint64_t extra;  // bytes in the file past the object's
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {"small", 3000, false, 0, true},
+      {"multipart", 6 * MiB + 3, false, 0, true},
+      {"small, the switch", 3000, true, 0, false},
+      {"multipart, the switch", 6 * MiB + 3, true, 0, false},
+      {"a longer file", 6 * MiB + 3, false, 10, false},
+  };
+  std::optional<mode_t> mode;
+  for (const Case& c : cases) {
+    ::setenv(kCopiedSpoolsVar, c.copy_switch ? "1" : "0", 1);
+    std::string body(c.size + c.extra, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 13 + c.size) % 26);
+    auto spool = SpoolFile::create(spools.path());
+    ASSERT_TRUE(spool.has_value());
+    ASSERT_TRUE(spool->write_all(body).has_value());
+    auto mapped = map_spool_read_only(*spool, c.size);
+    ASSERT_TRUE(mapped.has_value());
+    struct stat spool_file {};
+    ASSERT_EQ(::fstat(spool->fd(), &spool_file), 0);
+    SharedChunks bytes;
+    bytes.chunks.push_back(std::move(*mapped));
+    bytes.file = std::make_shared<const SpoolFile>(std::move(*spool));
+    const ObjectPath path = ObjectPath::from_text(fmt::format("ns/sst/level0/{}.parquet", c.what));
+    ASSERT_TRUE(upload_bytes(**local, path, bytes).has_value()) << c.what;
+    bytes = SharedChunks{};
+    EXPECT_TRUE((*local)->get(path)->payload.to_string() == body.substr(0, c.size)) << c.what;
+    struct stat placed {};
+    ASSERT_EQ(::stat((*local)->file_path(path)->c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_ino == spool_file.st_ino, c.linked) << c.what;
+    if (!mode) mode = placed.st_mode;
+    EXPECT_EQ(placed.st_mode, *mode) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(root.path() / ".velkdb" / "tmp")) << c.what;
+  }
+  ::unsetenv(kCopiedSpoolsVar);
 }
 
 TEST(RunUploadsTest, FirstErrorByCompletionAndEveryJobRuns) {

@@ -213,6 +213,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->batch_offset_limit_ = options.batch_offset_limit;
   w->build_slices_ = std::max<size_t>(options.build_slices, 1);
   w->write_behind_ = options.write_behind;
+  w->keep_spool_ = options.keep_spool;
   if (options.system_allocator_batches) w->batch_pool_ = arrow::system_memory_pool();
   return w;
 }
@@ -360,6 +361,7 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter
   auto mapped = map_spool_read_only(pq.spool, length);
   if (!mapped) return std::unexpected(io_error("node SST spool mmap", mapped.error().code));
   out.bytes = std::move(*mapped);
+  if (w->keep_spool_) out.spool = std::make_shared<const SpoolFile>(std::move(pq.spool));
   pq.spool = SpoolFile();  // the mapping keeps the file
 
   auto stats = node_sst::column_stats(w->sketch_properties_, out.bytes.span(), w->sketches_);

@@ -25,6 +25,8 @@ class RecordBatch;
 
 namespace velk {
 
+class SpoolFile;
+
 struct NodeSstWriterOptions {
   int compression_level = 6;  // ZSTD
   uint64_t row_group_rows = 131072;
@@ -62,6 +64,9 @@ struct NodeSstWriterOptions {
   // Every column starts with a Parquet dictionary, as tables were written
   // before columns whose first values do not repeat were written plain.
   bool dictionary_always = false;
+  // The output keeps the spool file open beside its mapping, so that a
+  // local store can move the file into place rather than copy the bytes.
+  bool keep_spool = false;
 };
 
 struct NodeSstOutput {
@@ -79,6 +84,8 @@ struct NodeSstOutput {
   // The whole Parquet file: a read-only mapping of the spool file, which
   // disappears with the last holder.
   SharedBuffer bytes;
+  // With keep_spool: that unnamed spool file, holding exactly `bytes`.
+  std::shared_ptr<const SpoolFile> spool;
 };
 
 // Writes one node table from rows pushed in strictly ascending node id
@@ -156,6 +163,7 @@ class NodeSstWriter {
   std::vector<NodeSstRow> pending_;
   uint64_t batch_rows_ = 1;
   bool write_behind_ = false;
+  bool keep_spool_ = false;
   bool dictionary_always_ = false;
   // The first batches, held until they show the rule enough rows.
   std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
