@@ -111,15 +111,16 @@ def test_uniqueness_holds_after_flush_and_reopen(store):
 @pytest.mark.parametrize("spool_dir", ["store", "another file system"])
 def test_moved_and_copied_objects_are_the_same(tmp_path, monkeypatch, spool_dir):
     # A finished spool file is moved into a local store where it shares the
-    # store's file system and copied otherwise, and the text deltas go up
-    # during or after the table build: every road stores the same objects
-    # (the tables and locators byte for byte; the rest carry fresh ids).
-    docs = [{"id": f"{i:032x}", "body": f"word{i % 97} other{i % 13} text {i}"} for i in range(3000)]
+    # store's file system and copied otherwise, the text deltas go up during
+    # or after the table build, and the table's Parquet writes run beside
+    # the next batch's build: every road stores the same objects (the tables
+    # and locators byte for byte; the rest carry fresh ids).
+    docs = [{"id": f"{i:032x}", "body": f"word{i % 97} other{i % 13} text {i}"} for i in range(40000)]
     shm = Path("/dev/shm")
     if spool_dir != "store" and (not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev):
         pytest.skip("no other file system to spool on")
 
-    def flush_with(road, copy, late):
+    def flush_with(road, copy, late, inline="0"):
         root = tmp_path / road
         spools = root / "spools"
         if spool_dir != "store":
@@ -129,9 +130,10 @@ def test_moved_and_copied_objects_are_the_same(tmp_path, monkeypatch, spool_dir)
         monkeypatch.setenv("VELKDB_SPOOL_DIR", str(spools))
         monkeypatch.setenv("VELKDB_LOCAL_COPY_SPOOLS", copy)
         monkeypatch.setenv("VELKDB_FLUSH_SEARCH_UPLOADS_LATE", late)
+        monkeypatch.setenv("VELKDB_FLUSH_NODES_WRITE_INLINE", inline)
         c = velkdb.Client(f"file://{root}?ns=t")
         c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
-        for part in (docs[:2000], docs[1000:]):
+        for part in (docs[:36000], docs[20000:]):
             c.merge_nodes("Doc", part)
             c.commit()
             c.flush()
@@ -149,7 +151,7 @@ def test_moved_and_copied_objects_are_the_same(tmp_path, monkeypatch, spool_dir)
 
     request_cleanup = []
     try:
-        want = flush_with("old", "1", "1")
+        want = flush_with("old", "1", "1", "1")
         assert len(want[0]["parquet"]) == 2 and len(want[0]["ft4"]) == 2 and want[1]
         for road, copy, late in [("moved", "0", "0"), ("moved-late", "0", "1"), ("copied-early", "1", "0")]:
             assert flush_with(road, copy, late) == want, road

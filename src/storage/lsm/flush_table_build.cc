@@ -238,6 +238,10 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
   options.parallel_columns = shared != nullptr;
   options.system_allocator = true;
   options.keep_spool = true;
+  // The Parquet writes, the longest part of the flush, run back to back
+  // beside the build of the next batch (VELKDB_FLUSH_NODES_WRITE_INLINE=1:
+  // each batch built, then written, on this thread).
+  options.write_behind = shared != nullptr && !env::exactly_one(std::string(kFlushNodesWriteInlineVar));
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
   auto write_pending = [&]() -> StorageResult<void> {
     if (auto written = writer->write_batch(); !written) {

@@ -35,6 +35,7 @@ void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table);
 inline constexpr std::string_view kFlushBuildMemoryBytesVar = "VELKDB_FLUSH_BUILD_MEMORY_BYTES";
 inline constexpr std::string_view kFlushBuildSerialVar = "VELKDB_FLUSH_BUILD_SERIAL";
 inline constexpr std::string_view kFlushNodesWithEdgesVar = "VELKDB_FLUSH_NODES_WITH_EDGES";
+inline constexpr std::string_view kFlushNodesWriteInlineVar = "VELKDB_FLUSH_NODES_WRITE_INLINE";
 inline constexpr uint64_t kDefaultFlushBuildMemoryBytes = 268435456;  // 256 MiB
 inline constexpr size_t kNodesAfterEdgesMaxWorkers = 4;
 
