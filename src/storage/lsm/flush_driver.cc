@@ -353,8 +353,8 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   };
   if (side_by_side && !shared_input->nodes.empty()) {
     feed();
-    // The deltas are the largest objects after the Parquet file and are done
-    // before it: their uploads run while the table is still written
+    // The deltas need nothing of the node table and are mostly done before
+    // its Parquet file: their uploads run while it is still being written
     // (VELKDB_FLUSH_SEARCH_UPLOADS_LATE=1: after the build, with the rest).
     if (*fed && !env::exactly_one(std::string(kSearchUploadsLateVar))) {
       std::vector<PendingUpload> objects = take_early_search_objects(**fed);
