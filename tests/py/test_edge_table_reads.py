@@ -385,3 +385,64 @@ def test_local_tables_read_through_mappings_as_through_copies(tmp_path):
         del client
         answers, mapped = both_roads()
         assert answers == own and mapped > 0
+
+
+CHECKED_ON_FIRST_READ = "VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ"
+
+
+def written_here():
+    return velkdb._lib._profile_counts().get("storage::edge_tables_written_here", 0)
+
+
+def test_tables_this_process_put_answer_as_tables_hashed_page_by_page(monkeypatch, tmp_path):
+    """Edge tables a flush or compaction of this process put are read
+    without hashing their pages again, and answer as when every page is
+    hashed on its first read (VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ=1):
+    the memtable over tables with deleted and relabelled nodes, then
+    flushed, then compacted. A compacted table damaged before its first
+    read fails alike on both roads."""
+    monkeypatch.setenv(DECODE_AFTER, "off")
+    queries = HOPS + ["MATCH (a:P {_id: $id})<-[:KNOWS]-(b:Q) RETURN b.n AS n",
+                      "MATCH (a:P)-[:KNOWS]->(b) RETURN count(b) AS c"]
+
+    def run(client, starts):
+        out = []
+        for q in queries:
+            for s in starts:
+                try:
+                    out.append(sorted(repr(sorted(r.items())) for r in client.cypher(q, {"id": s}).rows()))
+                except RuntimeError as e:
+                    out.append(("error", type(e).__name__, "xxhash mismatch" in str(e)))
+        return out
+
+    def road(checked_on_first_read, name):
+        if checked_on_first_read:
+            monkeypatch.setenv(CHECKED_ON_FIRST_READ, "1")
+        else:
+            monkeypatch.delenv(CHECKED_ON_FIRST_READ, raising=False)
+        client, starts = large_table_client(13, f"file://{tmp_path}/{name}?ns=t")
+        got, handed = [], []
+        for step in (None, "flush", "compact"):
+            if step:
+                getattr(client, step)()
+            before = written_here()
+            got.append(run(client, starts))
+            handed.append(written_here() > before)
+        damaged, _ = large_table_client(13, f"file://{tmp_path}/{name}-damaged?ns=t")
+        damaged.compact()
+        for path in (tmp_path / f"{name}-damaged").rglob("*-edges-*.csr"):
+            if path.stat().st_size > 300_000:
+                with open(path, "r+b") as f:
+                    f.seek(path.stat().st_size // 2)
+                    byte = f.read(1)
+                    f.seek(-1, 1)
+                    f.write(bytes([byte[0] ^ 0x40]))
+        got.append(run(damaged, starts))
+        return got, handed
+
+    handed, handed_reads = road(False, "handed")
+    checked, checked_reads = road(True, "checked")
+    assert handed == checked
+    assert handed_reads == [True, True, True] and checked_reads == [False, False, False]
+    assert handed[0] == handed[1] == handed[2] and any(len(a) > 100 for a in handed[0])
+    assert ("error", "RuntimeError", True) in handed[3]

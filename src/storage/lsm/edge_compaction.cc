@@ -177,9 +177,11 @@ StorageResult<EdgeScopeCompaction> compact_edge_scope(const CompactionContext& c
 
   ObjectStore& store = *ctx.store.store;
   const uint64_t table_size = table.size;
-  VELK_TRY(upload_object_payload(store, paths::sst_level_dir(ctx.store, level, names.table),
-                                 ObjectPayload::spooled(std::move(table).into_object()), table_size, MultipartSettings{},
-                                 ctx.runtime));
+  const ObjectPath table_path = paths::sst_level_dir(ctx.store, level, names.table);
+  const PutResult put = VELK_TRY(upload_object_payload(store, table_path,
+                                                       ObjectPayload::spooled(std::move(table).into_object()),
+                                                       table_size, MultipartSettings{}, ctx.runtime));
+  hand_over_written_edge_table(ctx.store.store, table_path, table_size, put);
   if (point_sidecar) {
     ObjectPayload payload = ObjectPayload::spooled(std::move(*point_sidecar).into_object());
     const uint64_t n = payload.size();

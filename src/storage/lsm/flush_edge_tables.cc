@@ -15,6 +15,7 @@
 #include "core/timestamp.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/store/paths.h"
 
 namespace velk {
@@ -728,6 +729,9 @@ FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view ed
   }
   out.main = PendingUpload::of(paths::sst_level_dir(store, 0, name),
                                ObjectPayload::spooled(std::move(table).into_object()));
+  out.main.uploaded = [store = store.store, path = out.main.path, size = out.main.expected_length](const PutResult& put) {
+    hand_over_written_edge_table(store, path, size, put);
+  };
   return out;
 }
 

@@ -160,6 +160,8 @@ struct PendingUpload {
   ObjectPayload payload;
   uint64_t expected_length = 0;
   MultipartSettings multipart;
+  // Told what the put reported, once the object is in place.
+  std::function<void(const PutResult&)> uploaded;
 
   // A pending upload whose expected length is the payload's size.
   static PendingUpload of(ObjectPath path, ObjectPayload payload, MultipartSettings multipart = {}) {

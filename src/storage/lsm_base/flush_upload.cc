@@ -188,8 +188,7 @@ StorageResult<PutResult> upload_object_payload(ObjectStore& store, const ObjectP
   opts.part_size = multipart.part_size;
   opts.concurrency = multipart.concurrency;
   opts.runtime = rt;
-  VELK_TRY(SpooledObject::upload_with_options(store, path, std::move(obj), opts));
-  return PutResult{};
+  return SpooledObject::upload_with_options(store, path, std::move(obj), opts);
 }
 
 StorageResult<void> upload_in_order(ObjectStore& store, std::vector<PendingUpload> uploads, runtime::Runtime* rt) {
@@ -208,8 +207,10 @@ runtime::Runtime& resolve_runtime(runtime::Runtime* rt) {
 UploadJob upload_flushed_object(std::shared_ptr<ObjectStore> store, PendingUpload upload, runtime::Runtime* rt) {
   return [store = std::move(store), upload = std::move(upload), rt]() mutable -> StorageResult<PutResult> {
     PendingUpload owned = std::move(upload);
-    return upload_object_payload(*store, owned.path, std::move(owned.payload), owned.expected_length,
-                                 owned.multipart, rt);
+    auto put = upload_object_payload(*store, owned.path, std::move(owned.payload), owned.expected_length,
+                                     owned.multipart, rt);
+    if (put && owned.uploaded) owned.uploaded(*put);
+    return put;
   };
 }
 

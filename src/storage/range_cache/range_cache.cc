@@ -548,6 +548,15 @@ StorageResult<std::vector<RangeBytes>> RangeCache::read_ranges(
 
 // ---- sources ----
 
+namespace {
+
+std::string scoped_pin_for(const std::shared_ptr<ObjectStore>& store, const ObjectValidator& validator) {
+  auto pin = generation_pin(validator);
+  return pin ? fmt::format("{}@st{:x}", *pin, store_instance_id(store)) : std::string();
+}
+
+}  // namespace
+
 PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                                                  ObjectValidator validator, std::optional<RangeCache> cache)
     : validator_(std::move(validator)),
@@ -559,9 +568,12 @@ PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> st
       in_place_(store_ && store_->shares_whole_objects()) {
   // Pages of one path read through two store instances are different
   // entries; an unusable pin leaves this empty, which no page request passes.
-  if (auto pin = generation_pin(validator_)) {
-    scoped_pin_ = fmt::format("{}@st{:x}", *pin, store_instance_id(store_));
-  }
+  scoped_pin_ = scoped_pin_for(store_, validator_);
+}
+
+std::string PinnedObjectRangeSource::scoped_pin_of(const std::shared_ptr<ObjectStore>& store, const ObjectMeta& meta) {
+  auto validator = object_validator_from_meta(meta);
+  return validator ? scoped_pin_for(store, *validator) : std::string();
 }
 
 StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> PinnedObjectRangeSource::create(

@@ -208,6 +208,9 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   const std::shared_ptr<RangeReadStats>& read_stats_handle() const { return read_stats_; }
   // The generation pin with the store instance number: "{pin}@st{hex}".
   const std::string& scoped_pin() const { return scoped_pin_; }
+  // The scoped pin a source over `meta` in `store` would have; empty when
+  // the meta gives no usable pin.
+  static std::string scoped_pin_of(const std::shared_ptr<ObjectStore>& store, const ObjectMeta& meta);
   // The range key of one of this object's pages in its cache, remembered so
   // that repeated hits do not hash again.
   std::string page_key(const RangeRequest& page) const;

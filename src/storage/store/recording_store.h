@@ -22,6 +22,8 @@ class RecordingStore final : public ObjectStore {
   std::vector<ObjectPath> written() const;
   // Deletes each of them, best effort; an object never written is not there.
   void delete_written();
+  // The store written through, whose objects these are.
+  const std::shared_ptr<ObjectStore>& inner() const { return inner_; }
 
   ObjectStoreResult<PutResult> put_opts(const ObjectPath& path, Bytes payload, const PutOptions& opts) override;
   ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;

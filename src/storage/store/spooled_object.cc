@@ -467,14 +467,14 @@ void MultipartUploadGuard::abort() {
 
 namespace {
 
-StorageResult<void> verify(ObjectStore& store, const ObjectPath& path, uint64_t length) {
+StorageResult<PutResult> verify(ObjectStore& store, const ObjectPath& path, uint64_t length, PutResult put) {
   auto meta = store.head(path);
   if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
   if (meta->location != path || meta->size != length)
     return std::unexpected(StorageError::invariant(
         fmt::format("uploaded object verification failed for {}: HEAD returned {} with {} bytes, expected {}",
                     path.as_str(), meta->location.as_str(), meta->size, length)));
-  return {};
+  return put;
 }
 
 // The object's chunks and spool files as pieces a local store places
@@ -511,10 +511,11 @@ StorageResult<void> SpooledObject::upload(ObjectStore& store, const ObjectPath& 
   UploadOptions opts;
   opts.part_size = default_part_size(obj.length);
   opts.runtime = rt;
-  return upload_with_options(store, path, std::move(obj), opts);
+  VELK_TRY(upload_with_options(store, path, std::move(obj), opts));
+  return {};
 }
 
-StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+StorageResult<PutResult> SpooledObject::upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
                                                        UploadOptions opts) {
   const uint64_t P = opts.part_size, C = opts.concurrency, L = obj.length;
   if (P == 0 || C == 0)
@@ -553,7 +554,7 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
       }
       auto put = local->put_pieces(path, *pieces);
       if (!put) return std::unexpected(StorageError(std::move(put).error()));
-      return verify(store, path, L);
+      return verify(store, path, L, std::move(*put));
     }
   }
 
@@ -567,7 +568,7 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
       return std::unexpected(StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
     auto put = store.put_opts(path, std::move(body), PutOptions::create());
     if (!put) return std::unexpected(StorageError(std::move(put).error()));
-    return verify(store, path, L);
+    return verify(store, path, L, std::move(*put));
   }
 
   runtime::Runtime* rt = opts.runtime ? opts.runtime : runtime::Runtime::current();
@@ -632,7 +633,7 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
     guard.abort();
     return std::unexpected(StorageError(std::move(done).error()));
   }
-  return verify(store, path, L);
+  return verify(store, path, L, std::move(*done));
 }
 
 // ---- settings ----

@@ -164,8 +164,9 @@ struct SpooledObject {
   // part size, else by a multipart upload, and verifies it by HEAD.
   static StorageResult<void> upload(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
                                     runtime::Runtime* rt = nullptr);
-  static StorageResult<void> upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
-                                                 UploadOptions opts);
+  // The same with the identity the put reported.
+  static StorageResult<PutResult> upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+                                                      UploadOptions opts);
 };
 
 // Reads a spooled object part by part, checking it against its length.

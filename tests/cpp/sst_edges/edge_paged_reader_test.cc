@@ -324,5 +324,91 @@ TEST(PagedEdgeReader, LocalTablesMappedWholeAnswerAsPagesThroughTheCache) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(PagedEdgeReader, TablesPutHereReadUnhashedUntilTheirFileChanges) {
+  // A table handed over by the process that put it answers as one hashed
+  // page by page; rewritten in place or replaced after the put, its damaged
+  // page fails as on the old road.
+  std::vector<EdgeSstRecord> e;
+  const uint64_t keys = 30000;
+  for (uint64_t k = 0; k < keys; ++k) {
+    for (uint64_t j = 0; j < 1 + k % 5; ++j) e.push_back(edge(key_of(k), key_of(k + 1, 7 + 2 * j), k * 5 + j, (k + j) % 11 == 0));
+  }
+  const Written w = write_table(options(), e);
+  const EdgeSection* partners = *EdgeSstSections::required(Layout::of(w.bytes).footer.sections, EdgeSectionKind::kPartners);
+  const uint64_t flipped = partners->offset + 2 * 65536 + 100;
+  ASSERT_GT(partners->length, 4u * 65536);
+  std::string damaged = w.bytes;
+  damaged[flipped] ^= 0x40;
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("velk-handed-edges-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::shared_ptr<ObjectStore> store = *LocalFileObjectStore::open(dir.string());
+  auto put_here = [&](const std::string& name) {
+    const ObjectPath path = *ObjectPath::parse("ns/sst/level0/" + name);
+    auto put = store->put(path, Bytes(w.bytes));
+    EXPECT_TRUE(put);
+    hand_over_written_edge_table(store, path, w.bytes.size(), *put);
+    return path;
+  };
+  auto reader_of = [&](const ObjectPath& path) {
+    auto r = PagedEdgeReader::open(*PinnedObjectRangeSource::open(store, *store->head(path)));
+    EXPECT_TRUE(r);
+    return *r;
+  };
+  // Errors name their table: the same words for every path.
+  auto unnamed = [](std::vector<std::string> lines, const ObjectPath& path) {
+    for (std::string& line : lines) {
+      for (size_t at; (at = line.find(path.as_str())) != std::string::npos;) line.replace(at, path.as_str().size(), "<t>");
+    }
+    return lines;
+  };
+  ::setenv("VELKDB_EDGE_PAGES_THROUGH_CACHE", "1", 1);
+  const auto plain_path = *ObjectPath::parse("ns/sst/level0/plain-edges-fwd.sst");
+  const auto bad_path = *ObjectPath::parse("ns/sst/level0/bad-edges-fwd.sst");
+  ASSERT_TRUE(store->put(plain_path, Bytes(w.bytes)));
+  ASSERT_TRUE(store->put(bad_path, Bytes(damaged)));
+  const std::vector<std::string> want = answers_of(*reader_of(plain_path), keys + 2);
+  const std::vector<std::string> want_damaged = unnamed(answers_of(*reader_of(bad_path), keys + 2), bad_path);
+  ::unsetenv("VELKDB_EDGE_PAGES_THROUGH_CACHE");
+  ASSERT_NE(want, want_damaged);
+
+  const ObjectPath handed = put_here("handed-edges-fwd.sst");
+  auto r = reader_of(handed);
+  EXPECT_TRUE(r->mapped() && r->written_here());
+  EXPECT_EQ(answers_of(*r, keys + 2), want);
+  // Off: the table is mapped and hashed as any other.
+  ::setenv("VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ", "1", 1);
+  const ObjectPath unhanded = put_here("unhanded-edges-fwd.sst");
+  ::unsetenv("VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ");
+  auto u = reader_of(unhanded);
+  EXPECT_TRUE(u->mapped() && !u->written_here());
+  EXPECT_EQ(answers_of(*u, keys + 2), want);
+
+  // One byte rewritten in place, and a damaged copy renamed over the table:
+  // each reader opened since sees another identity and checks every page.
+  const ObjectPath in_place = put_here("in-place-edges-fwd.sst");
+  {
+    std::fstream f(dir / in_place.as_str(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(static_cast<std::streamoff>(flipped));
+    f.put(damaged[flipped]);
+  }
+  const ObjectPath replaced = put_here("replaced-edges-fwd.sst");
+  {
+    std::ofstream f(dir / "replacement", std::ios::binary);
+    f.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+  }
+  std::filesystem::rename(dir / "replacement", dir / replaced.as_str());
+  for (const ObjectPath& path : {in_place, replaced}) {
+    auto d = reader_of(path);
+    EXPECT_FALSE(d->written_here()) << path.as_str();
+    EXPECT_EQ(unnamed(answers_of(*d, keys + 2), path), want_damaged) << path.as_str();
+  }
+  size_t failed = 0;
+  for (const std::string& line : want_damaged) failed += line.find("page 2 xxhash mismatch") != std::string::npos;
+  EXPECT_GT(failed, 0u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velk

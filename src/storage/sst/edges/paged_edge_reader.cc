@@ -12,6 +12,8 @@
 #include "core/env.h"
 #include "core/env_version.h"
 #include "core/profile.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/recording_store.h"
 
 namespace velk {
 
@@ -35,6 +37,9 @@ struct Window {
 struct MappedEdgeTable {
   Bytes bytes;
   std::mutex mu;
+  // Put by this process, whose writer hashed these very bytes: none is
+  // hashed again. Mapped by its first reader.
+  bool written_here = false;
   // Set once, with the first reader's checksum directory: the first bit of
   // each record's pages, and a bit per page hashed and matched.
   std::vector<uint64_t> base;
@@ -48,12 +53,14 @@ namespace {
 // in and hash the same pages again.
 constexpr size_t kKeptMappings = 16;
 
-std::shared_ptr<MappedEdgeTable> mapped_table(const PinnedObjectRangeSource& src) {
-  static std::mutex mu;
-  static std::deque<std::pair<std::string, std::shared_ptr<MappedEdgeTable>>> kept;
-  if (src.scoped_pin().empty()) return nullptr;
-  const std::string key = fmt::format("{}:{}:{}", src.scoped_pin(), src.meta().size, src.meta().location.as_str());
-  auto find = [&]() -> std::shared_ptr<MappedEdgeTable> {
+constexpr const char* kCheckedOnFirstReadVar = "VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ";
+
+struct KeptMappings {
+  std::mutex mu;
+  std::deque<std::pair<std::string, std::shared_ptr<MappedEdgeTable>>> kept;
+
+  // Under mu.
+  std::shared_ptr<MappedEdgeTable> find(const std::string& key) {
     for (auto it = kept.begin(); it != kept.end(); ++it) {
       if (it->first != key) continue;
       auto table = it->second;
@@ -62,23 +69,73 @@ std::shared_ptr<MappedEdgeTable> mapped_table(const PinnedObjectRangeSource& src
       return table;
     }
     return nullptr;
-  };
+  }
+  void add(std::string key, std::shared_ptr<MappedEdgeTable> table) {
+    kept.emplace_back(std::move(key), std::move(table));
+    if (kept.size() > kKeptMappings) kept.pop_front();
+  }
+};
+
+KeptMappings& kept_mappings() {
+  static KeptMappings k;
+  return k;
+}
+
+// The identity of what HEAD reported, as a source over it pins it: a file
+// replaced or rewritten since (a new inode, mtime or size) is another key.
+std::string mapping_key(std::string_view scoped_pin, uint64_t size, std::string_view path) {
+  return fmt::format("{}:{}:{}", scoped_pin, size, path);
+}
+
+std::shared_ptr<MappedEdgeTable> mapped_table(const PinnedObjectRangeSource& src) {
+  KeptMappings& k = kept_mappings();
+  if (src.scoped_pin().empty()) return nullptr;
+  const std::string key = mapping_key(src.scoped_pin(), src.meta().size, src.meta().location.as_str());
+  std::shared_ptr<MappedEdgeTable> known;
   {
-    std::lock_guard g(mu);
-    if (auto table = find()) return table;
+    std::lock_guard g(k.mu);
+    known = k.find(key);
+  }
+  if (known && !known->written_here) return known;
+  if (known) {
+    std::lock_guard g(known->mu);
+    if (known->bytes.empty()) {
+      auto bytes = src.mapped_whole();
+      if (!bytes) return nullptr;
+      known->bytes = std::move(*bytes);
+    }
+    return known;
   }
   auto bytes = src.mapped_whole();
   if (!bytes) return nullptr;
   auto fresh = std::make_shared<MappedEdgeTable>();
   fresh->bytes = std::move(*bytes);
-  std::lock_guard g(mu);
-  if (auto table = find()) return table;
-  kept.emplace_back(key, fresh);
-  if (kept.size() > kKeptMappings) kept.pop_front();
+  std::lock_guard g(k.mu);
+  if (auto table = k.find(key)) return table;
+  k.add(key, fresh);
   return fresh;
 }
 
 }  // namespace
+
+void hand_over_written_edge_table(const std::shared_ptr<ObjectStore>& written, const ObjectPath& path, uint64_t size,
+                                  const PutResult& put) {
+  // A compaction writes through a store that records its paths; readers
+  // read the one beneath.
+  const auto* recording = dynamic_cast<const RecordingStore*>(written.get());
+  const std::shared_ptr<ObjectStore>& store = recording ? recording->inner() : written;
+  if (size == 0 || !dynamic_cast<const LocalFileObjectStore*>(store.get())) return;
+  if (env::per_environment([] { return env::switch_on(kCheckedOnFirstReadVar) || env::switch_on(kEdgePagesThroughCacheVar); }))
+    return;
+  const std::string pin = PinnedObjectRangeSource::scoped_pin_of(store, ObjectMeta{path, size, put.e_tag, put.version});
+  if (pin.empty()) return;
+  auto table = std::make_shared<MappedEdgeTable>();
+  table->written_here = true;
+  KeptMappings& k = kept_mappings();
+  std::string key = mapping_key(pin, size, path.as_str());
+  std::lock_guard g(k.mu);
+  if (!k.find(key)) k.add(std::move(key), std::move(table));
+}
 
 StorageError with_object_path(StorageError error, std::string_view path) {
   if (auto* c = error.get_if<StorageError::Corrupted>()) return StorageError::corrupted(path, c->detail);
@@ -95,6 +152,7 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(Sour
   if (!env::per_environment([] { return env::switch_on(kEdgePagesThroughCacheVar); })) {
     r->mapped_ = mapped_table(*r->source_);
     if (r->mapped_) profile::record("storage::edge_tables_mapped", 0);
+    if (r->mapped_ && r->mapped_->written_here) profile::record("storage::edge_tables_written_here", 0);
   }
   VELK_TRY(with_object_path(r->open_steps(), r->path_));
   return std::shared_ptr<const PagedEdgeReader>(std::move(r));
@@ -229,6 +287,8 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_ranges(std::span<co
   return out;
 }
 
+bool PagedEdgeReader::written_here() const { return mapped_ && mapped_->written_here; }
+
 bool PagedEdgeReader::page_checked(size_t record, uint64_t page) const {
   const uint64_t bit = mapped_->base[record] + page;
   return (mapped_->checked[bit / 64].load(std::memory_order_acquire) >> (bit % 64)) & 1;
@@ -256,7 +316,7 @@ StorageResult<RangeBytes> PagedEdgeReader::read_whole_section(const EdgeSection&
   if (__builtin_add_overflow(s.offset, s.length, &end))
     return std::unexpected(StorageError::corrupted(path_, "section offset+length overflows u64"));
   RangeBytes got = VELK_TRY(fetch_range(s.offset, end));
-  if (checksum::xxh3_64(got.view()) != s.xxh3)
+  if (!written_here() && checksum::xxh3_64(got.view()) != s.xxh3)
     return std::unexpected(StorageError::corrupted(
         path_, fmt::format("section '{}' (kind {}) xxhash mismatch", s.name, edge_kind_hex(s.kind))));
   return got;
@@ -353,7 +413,7 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
     for (uint64_t i = p.w.first_page; i <= p.w.last_page; ++i) {
       if (i >= p.record->checksums.size())
         return bad(fmt::format("page checksum {} missing for section kind {}", i, edge_kind_hex(p.section->kind)));
-      if (mapped_ && page_checked(record, i)) continue;
+      if (mapped_ && (mapped_->written_here || page_checked(record, i))) continue;
       uint64_t page_start, page_end;
       if (__builtin_mul_overflow(i, ps, &page_start)) return bad("section page offset overflows u64");
       if (__builtin_add_overflow(page_start, ps, &page_end)) return bad("section page end overflows u64");

@@ -61,6 +61,15 @@ StorageResult<T> with_object_path(StorageResult<T> result, std::string_view path
   return result;
 }
 
+// A table this process has just put to a local store: its readers here map
+// it and hash none of its pages or sections, which the writer hashed as it
+// wrote them. Keyed by the identity the put reported, which a reader's HEAD
+// must report again: a file replaced or rewritten since is read and checked
+// as any other (VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ=1: nothing handed
+// over, every page hashed on its first read).
+void hand_over_written_edge_table(const std::shared_ptr<ObjectStore>& store, const ObjectPath& path, uint64_t size,
+                                  const PutResult& put);
+
 class PagedEdgeReader {
  public:
   using Source = std::shared_ptr<const PinnedObjectRangeSource>;
@@ -97,6 +106,8 @@ class PagedEdgeReader {
   bool paged() const { return paged_; }
   // Whether reads are windows of the whole object mapped at open.
   bool mapped() const { return mapped_ != nullptr; }
+  // Whether it reads a mapping of a table this process put.
+  bool written_here() const;
   const std::string& path() const { return path_; }
   uint64_t object_size() const { return size_; }
   const Source& source() const { return source_; }
