@@ -660,12 +660,12 @@ StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
   return fetch_checked(context_of(*this, 0, meta_.size));
 }
 
-std::optional<Bytes> PinnedObjectRangeSource::mapped_whole() const {
+std::optional<Bytes> PinnedObjectRangeSource::mapped_whole(bool populated) const {
   if (meta_.size == 0 || !dynamic_cast<const LocalFileObjectStore*>(store_.get())) return std::nullopt;
   const RangeFetchContext c = context_of(*this, 0, meta_.size);
   GetOptions o = authoritative_get_options(c.validator, 0, meta_.size);
   if (!o.may_map) return std::nullopt;
-  o.map_lazily = true;
+  o.map_lazily = !populated;
   auto path = ObjectPath::parse(c.location);
   if (!path) return std::nullopt;
   read_stats_->store_fetches.fetch_add(1, std::memory_order_relaxed);

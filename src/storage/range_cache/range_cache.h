@@ -221,9 +221,10 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   // kept here: a source outliving its object's deletion must not hold it.
   StorageResult<Bytes> whole_object() const;
   // The whole object mapped from a local file, checked against the pin, its
-  // pages faulted in as they are read; none when the store is not local,
-  // may not map, or cannot.
-  std::optional<Bytes> mapped_whole() const;
+  // pages faulted in as they are read (`populated`: all of them now, or
+  // below a mapping's worth read into memory); none when the store is not
+  // local, may not map, or cannot.
+  std::optional<Bytes> mapped_whole(bool populated = false) const;
 
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator,
                           std::optional<RangeCache> cache);

@@ -54,6 +54,7 @@ namespace {
 constexpr size_t kKeptMappings = 16;
 
 constexpr const char* kCheckedOnFirstReadVar = "VELKDB_EDGE_PAGES_CHECKED_ON_FIRST_READ";
+constexpr uint64_t kPopulatedTableLimit = uint64_t{64} << 20;
 
 struct KeptMappings {
   std::mutex mu;
@@ -127,10 +128,20 @@ void hand_over_written_edge_table(const std::shared_ptr<ObjectStore>& written, c
   if (size == 0 || !dynamic_cast<const LocalFileObjectStore*>(store.get())) return;
   if (env::per_environment([] { return env::switch_on(kCheckedOnFirstReadVar) || env::switch_on(kEdgePagesThroughCacheVar); }))
     return;
-  const std::string pin = PinnedObjectRangeSource::scoped_pin_of(store, ObjectMeta{path, size, put.e_tag, put.version});
+  const ObjectMeta meta{path, size, put.e_tag, put.version};
+  const std::string pin = PinnedObjectRangeSource::scoped_pin_of(store, meta);
   if (pin.empty()) return;
+  profile::TimedScope timed("storage::hand_over_written_edge_table");
   auto table = std::make_shared<MappedEdgeTable>();
   table->written_here = true;
+  // Mapped with every page in place: the pages were just written, and the
+  // first statement would otherwise fault in each one it reads. A larger
+  // table is left to its first reader, which maps only what it reads.
+  if (auto validator = object_validator_from_meta(meta); validator && size <= kPopulatedTableLimit) {
+    if (auto source = PinnedObjectRangeSource::create(store, meta, *validator, std::nullopt)) {
+      if (auto bytes = (*source)->mapped_whole(true)) table->bytes = std::move(*bytes);
+    }
+  }
   KeptMappings& k = kept_mappings();
   std::string key = mapping_key(pin, size, path.as_str());
   std::lock_guard g(k.mu);
