@@ -390,14 +390,16 @@ FROM_ROWS = "VELKDB_LIVENESS_FROM_ROWS"
 PER_PROBE = "VELKDB_FAR_END_IDS_PER_PROBE"
 BY_LEAF = "VELKDB_LABELLED_IDS_BY_LEAF"
 WHOLE_KEYS = "VELKDB_LABELLED_IDS_WHOLE_KEYS"
+BOUNDS_FROM_PAGES = "VELKDB_LEAF_BOUNDS_FROM_PAGES"
 
 
 def labelled_batches():
     return velkdb._lib._profile_counts().get("storage::labelled_liveness_batches", 0)
 
 
-@pytest.mark.parametrize("leaf_road,nodes", [({}, 40), ({}, 700), ({WHOLE_KEYS: "1"}, 700), ({BY_LEAF: "1"}, 700)],
-                         ids=["ids-40", "ids-700", "whole-keys-700", "by-leaf-700"])
+@pytest.mark.parametrize("leaf_road,nodes", [({}, 40), ({}, 700), ({WHOLE_KEYS: "1"}, 700), ({BY_LEAF: "1"}, 700),
+                                             ({BOUNDS_FROM_PAGES: "1"}, 700)],
+                         ids=["ids-40", "ids-700", "whole-keys-700", "by-leaf-700", "bounds-from-pages-700"])
 def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, nodes):
     """Far ends and middle nodes asked only whether they live, answered
     from a table's labelled ids, give the rows' and the plain road's
@@ -407,8 +409,10 @@ def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, leaf_road, 
     The ids are read from the sidecar's leaves in place (700 nodes fill
     several leaves, and a label's run crosses them): the ids alone, or
     each key split first (WHOLE_KEYS), or leaf by leaf through a list of
-    each one's entries (BY_LEAF); the walk's ids kept from probe to probe
-    or asked for at each (PER_PROBE)."""
+    each one's entries (BY_LEAF), each search reading its leaf's count and
+    end ids from the page with nothing loaded ahead (BOUNDS_FROM_PAGES);
+    the walk's ids kept from probe to probe or asked for at each
+    (PER_PROBE)."""
     set_road(monkeypatch, leaf_road)
     names = [f"p{k}" for k in range(nodes)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")

@@ -357,6 +357,7 @@ constexpr const char* kLabelledIdsWholeKeysVar = "VELKDB_LABELLED_IDS_WHOLE_KEYS
 // tested against).
 constexpr const char* kLabelledIdsCopiedVar = "VELKDB_LABELLED_IDS_COPIED";
 constexpr const char* kLeafSearchBisectVar = "VELKDB_LEAF_SEARCH_BISECT";
+constexpr const char* kLeafBoundsFromPagesVar = "VELKDB_LEAF_BOUNDS_FROM_PAGES";
 constexpr const char* kLabelledIdsOnFirstUseVar = "VELKDB_LABELLED_IDS_ON_FIRST_USE";
 // A leaf entry read in place: a 2-byte key length, the 20-byte membership
 // key, a 2-byte value length.
@@ -519,6 +520,14 @@ StorageResult<std::shared_ptr<const LabelledIds>> labelled_leaves(const Snapshot
   const auto* base = reinterpret_cast<const uint8_t*>(region->data());
   std::vector<NodeId> firsts;
   firsts.reserve(info.leaf_page_count);
+  const bool bounded = !env::switch_on(kLeafBoundsFromPagesVar);
+  std::vector<LabelledIds::LeafBounds> bounds;
+  if (bounded) bounds.reserve(info.leaf_page_count);
+  auto lead = [](const uint8_t* id) {
+    uint64_t w;
+    std::memcpy(&w, id, 8);
+    return __builtin_bswap64(w);
+  };
   const uint8_t* prev = nullptr;
   uint64_t total = 0;
   for (uint32_t p = 0; p < info.leaf_page_count; ++p) {
@@ -536,12 +545,13 @@ StorageResult<std::shared_ptr<const LabelledIds>> labelled_leaves(const Snapshot
       prev = at + 6;
     }
     firsts.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(page + 16 + 6, 16)));
+    if (bounded) bounds.push_back({lead(page + 16 + 6), lead(prev), n});
     total += n;
   }
   const NodeId last = NodeId::from_bytes(std::span<const uint8_t, 16>(prev, 16));
   if (total != d.row_count || firsts.front().bytes() < d.min_key || last.bytes() > d.max_key) return Out();
   return std::make_shared<const LabelledIds>(region->owner(), base, std::move(firsts), last, d,
-                                             env::switch_on(kLeafSearchBisectVar));
+                                             env::switch_on(kLeafSearchBisectVar), std::move(bounds));
 }
 
 // The labelled ids kept for table `d`, read now when none are: null when
@@ -598,9 +608,10 @@ std::shared_ptr<const LabelledIds> LabelledIds::incomplete(const SstDescriptor& 
 }
 
 LabelledIds::LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts,
-                         NodeId last, const SstDescriptor& d, bool bisect)
+                         NodeId last, const SstDescriptor& d, bool bisect, std::vector<LeafBounds> bounds)
     : LabelledIds(d) {
   bisect_ = bisect;
+  bounds_ = std::move(bounds);
   owner_ = std::move(owner);
   leaves_ = leaves;
   firsts_ = std::move(firsts);
@@ -637,30 +648,44 @@ uint64_t LabelledIds::lead_word(const NodeId& id) {
 
 size_t LabelledIds::bucket(const NodeId& id) const { return static_cast<size_t>((lead_word(id) - base_) >> shift_); }
 
+std::optional<size_t> LabelledIds::leaf_of(const NodeId& id) const {
+  if (id_less(id, firsts_.front()) || id_less(last_, id)) return std::nullopt;
+  return static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), id, id_less) - firsts_.begin()) - 1;
+}
+
+// Entries as labelled_leaves checked them: the id 6 bytes into each.
+const uint8_t* LabelledIds::entry_id(size_t leaf, size_t i) const {
+  return leaves_ + leaf * kPagedPageSize + 16 + i * kEntry + 6;
+}
+
+std::pair<size_t, size_t> LabelledIds::guessed_window(const LeafBounds& b, const NodeId& id) const {
+  const uint64_t want = lead_word(id);
+  if (bisect_ || b.n <= 8 || want < b.first || want > b.top || b.top <= b.first) return {0, b.n};
+  const size_t guess = static_cast<size_t>(static_cast<unsigned __int128>(want - b.first) * (b.n - 1) / (b.top - b.first));
+  return {guess >= 4 ? guess - 4 : 0, std::min<size_t>(b.n - 1, guess + 4)};
+}
+
 bool LabelledIds::leaves_contain(const NodeId& id) const {
-  if (id_less(id, firsts_.front()) || id_less(last_, id)) return false;
-  const size_t leaf = static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), id, id_less) - firsts_.begin()) - 1;
-  const uint8_t* page = leaves_ + leaf * kPagedPageSize;
-  // Entries as labelled_leaves checked them: the id 6 bytes into each.
-  const size_t n = byte_codec::load_u32_le(page + 4);
-  auto id_at = [&](size_t i) { return page + 16 + i * kEntry + 6; };
-  size_t lo = 0, hi = n;
-  if (!bisect_ && n > 8) {
+  const std::optional<size_t> leaf = leaf_of(id);
+  if (!leaf) return false;
+  LeafBounds b;
+  if (!bounds_.empty()) {
+    b = bounds_[*leaf];
+  } else {
+    const uint8_t* page = leaves_ + *leaf * kPagedPageSize;
+    b.n = byte_codec::load_u32_le(page + 4);
+    std::memcpy(&b.first, entry_id(*leaf, 0), 8);
+    std::memcpy(&b.top, entry_id(*leaf, b.n - 1), 8);
+    b.first = __builtin_bswap64(b.first);
+    b.top = __builtin_bswap64(b.top);
+  }
+  auto id_at = [&](size_t i) { return entry_id(*leaf, i); };
+  size_t lo = 0, hi = b.n;
+  if (const auto [a, z] = guessed_window(b, id); z < b.n) {
     // The place the leading words put it at, then the few entries around
     // it; the bisection below finishes in whichever side holds it.
-    uint64_t first, top, want;
-    std::memcpy(&first, id_at(0), 8);
-    std::memcpy(&top, id_at(n - 1), 8);
-    first = __builtin_bswap64(first);
-    top = __builtin_bswap64(top);
-    want = lead_word(id);
-    if (want >= first && want <= top && top > first) {
-      const size_t guess = static_cast<size_t>(static_cast<unsigned __int128>(want - first) * (n - 1) / (top - first));
-      const size_t a = guess >= 4 ? guess - 4 : 0;
-      const size_t b = std::min(n - 1, guess + 4);
-      if (byte_codec::compare16(id_at(a), id.bytes().data()) <= 0) lo = a;
-      if (byte_codec::compare16(id_at(b), id.bytes().data()) >= 0) hi = b + 1;
-    }
+    if (byte_codec::compare16(id_at(a), id.bytes().data()) <= 0) lo = a;
+    if (byte_codec::compare16(id_at(z), id.bytes().data()) >= 0) hi = z + 1;
   }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
@@ -670,6 +695,16 @@ bool LabelledIds::leaves_contain(const NodeId& id) const {
     else hi = mid;
   }
   return false;
+}
+
+void LabelledIds::prefetch(const NodeId& id) const {
+  if (!leaves_ || bounds_.empty()) return;
+  const std::optional<size_t> leaf = leaf_of(id);
+  if (!leaf) return;
+  const auto [a, z] = guessed_window(bounds_[*leaf], id);
+  if (z >= bounds_[*leaf].n) return;
+  for (size_t i = a; i <= z; i += 2) __builtin_prefetch(entry_id(*leaf, i));
+  __builtin_prefetch(entry_id(*leaf, z));
 }
 
 bool LabelledIds::contains(const NodeId& id) const {
@@ -725,6 +760,18 @@ StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, co
     live = true;
   }
   return live;
+}
+
+void prefetch_labelled_ids(const LabelledIdsMemo& memo, const NodeId& id, std::span<const size_t> tables) {
+  for (size_t p : tables) {
+    for (const auto& [at, ids] : memo.tables) {
+      if (at == p && ids) ids->prefetch(id);
+    }
+  }
+}
+
+bool labelled_ids_ahead() {
+  return !env::per_environment([] { return env::switch_on(kLeafBoundsFromPagesVar); });
 }
 
 void ready_labelled_ids(const Snapshot& snap, const Manifest& before) {

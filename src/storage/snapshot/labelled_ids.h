@@ -14,7 +14,11 @@
 // them, the road the leaves are tested against). A leaf is searched from
 // where its first and last ids place the id asked for: the ids of one load
 // are time-ordered and dense, and a bisection of the leaf missed the cache
-// at most of its steps (VELKDB_LEAF_SEARCH_BISECT=1 bisects).
+// at most of its steps (VELKDB_LEAF_SEARCH_BISECT=1 bisects). Each leaf's
+// count and end ids are kept beside the leaves, so that a search waits on
+// the entries it compares alone, and a batch loads those of the ids ahead
+// while it searches (VELKDB_LEAF_BOUNDS_FROM_PAGES=1 reads them from the
+// page at each search and loads nothing ahead).
 
 #include <cstdint>
 #include <memory>
@@ -39,8 +43,15 @@ class LabelledIds {
   // The whole table's ids, ascending and distinct, in `leaf_count` verified
   // leaf pages at `leaves` (kept alive by `owner`) whose first ids are
   // `firsts`; `last` is the last leaf's last id.
+  // Each leaf's entry count and first and last leading words (big-endian
+  // order) as the page holds them.
+  struct LeafBounds {
+    uint64_t first = 0;
+    uint64_t top = 0;
+    uint32_t n = 0;
+  };
   LabelledIds(std::shared_ptr<const void> owner, const uint8_t* leaves, std::vector<NodeId> firsts, NodeId last,
-              const SstDescriptor& d, bool bisect = false);
+              const SstDescriptor& d, bool bisect = false, std::vector<LeafBounds> bounds = {});
   // A table its sidecar does not describe whole, kept so that it is not
   // read again.
   static std::shared_ptr<const LabelledIds> incomplete(const SstDescriptor& d);
@@ -48,6 +59,8 @@ class LabelledIds {
   bool complete() const { return complete_; }
   bool in_leaves() const { return leaves_ != nullptr; }
   bool contains(const NodeId& id) const;
+  // Loads the entries contains(id) will compare first, not waiting for them.
+  void prefetch(const NodeId& id) const;
   // Read for the table `d` describes now.
   bool describes(const SstDescriptor& d) const;
   uint64_t estimated_bytes() const;
@@ -60,6 +73,11 @@ class LabelledIds {
   // from the first id's, shifted down by `shift_`.
   size_t bucket(const NodeId& id) const;
   bool leaves_contain(const NodeId& id) const;
+  // The leaf that may hold `id`, none outside the ids' span.
+  std::optional<size_t> leaf_of(const NodeId& id) const;
+  // The entries of `leaf` between which its ids' leading words place `id`.
+  std::pair<size_t, size_t> guessed_window(const LeafBounds& b, const NodeId& id) const;
+  const uint8_t* entry_id(size_t leaf, size_t i) const;
 
   std::vector<NodeId> ids_;
   // Per bucket, the first id at or past it; one more entry closes the last.
@@ -75,6 +93,7 @@ class LabelledIds {
   std::vector<NodeId> firsts_;
   NodeId last_;
   bool bisect_ = false;
+  std::vector<LeafBounds> bounds_;  // empty: read from each page
 };
 
 namespace table_reads {
@@ -96,6 +115,12 @@ struct LabelledIdsMemo {
 StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, const NodeId& id,
                                                         std::span<const size_t> tables,
                                                         LabelledIdsMemo* memo = nullptr);
+// Loads what live_by_labelled_ids will compare for `id` in those of
+// `tables` whose ids `memo` holds already.
+void prefetch_labelled_ids(const LabelledIdsMemo& memo, const NodeId& id, std::span<const size_t> tables);
+// Whether batches load their ids' leaf entries ahead (read once per
+// environment).
+bool labelled_ids_ahead();
 
 // The labelled ids of the snapshot's one-label node tables that `before`
 // lacks, read into the cache set now: a flush or a compaction that has

@@ -3,6 +3,7 @@
 // LSN wins.
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <utility>
 #include <unordered_map>
@@ -195,9 +196,23 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
   if (label.empty()) {
     LabelledIdsMemo own;
     LabelledIdsMemo& labelled = shared ? *shared : own;
+    // The leaf entries of the ids a few places ahead load while this one is
+    // searched: each search of a cold leaf would wait on its own.
+    constexpr size_t kAhead = 8;
+    const bool ahead = labelled_ids_ahead();
+    std::array<std::vector<size_t>, kAhead> tables_ahead;
+    auto look_ahead = [&](size_t i) {
+      if (entries[i]) return;
+      tables_ahead[i % kAhead] = node_tables_for(snap, ids[i]);
+      prefetch_labelled_ids(labelled, ids[i], tables_ahead[i % kAhead]);
+    };
+    for (size_t i = 0; ahead && i < std::min(kAhead, ids.size()); ++i) look_ahead(i);
     for (size_t i = 0; i < ids.size(); ++i) {
+      std::vector<size_t> tables;
+      if (!entries[i]) tables = ahead ? std::move(tables_ahead[i % kAhead]) : node_tables_for(snap, ids[i]);
+      if (ahead && i + kAhead < ids.size()) look_ahead(i + kAhead);
       if (!entries[i]) {
-        const auto live = VELK_TRY(live_by_labelled_ids(snap, ids[i], node_tables_for(snap, ids[i]), &labelled));
+        const auto live = VELK_TRY(live_by_labelled_ids(snap, ids[i], tables, &labelled));
         if (live) {
           out[i] = *live ? 1 : 0;
           continue;

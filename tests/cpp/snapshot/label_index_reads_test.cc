@@ -305,15 +305,23 @@ TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
       const LabelledIds kept(ids, SstDescriptor{});
       // The same ids in leaves of 170 entries (and of 9 and 60, so that
       // leaves hold few ids, some too few to be placed by their words),
-      // each searched from its place and by bisection.
+      // each searched from its place and by bisection, with each leaf's
+      // bounds read from the page or kept beside it.
       std::vector<std::shared_ptr<const std::string>> pages;
       std::vector<LabelledIds> in_leaves;
       for (size_t per : {size_t{170}, size_t{9}, size_t{60}}) {
         auto leaves = std::make_shared<std::string>();
         std::vector<NodeId> firsts;
+        std::vector<LabelledIds::LeafBounds> bounds;
+        auto lead = [](const NodeId& id) {
+          uint64_t w = 0;
+          for (int i = 0; i < 8; ++i) w = w << 8 | id.bytes()[i];
+          return w;
+        };
         for (size_t at = 0; at < ids.size(); at += per) {
           std::string page(4096, '\0');
           const size_t count = std::min(per, ids.size() - at);
+          bounds.push_back({lead(ids[at]), lead(ids[at + count - 1]), static_cast<uint32_t>(count)});
           page[4] = static_cast<char>(count);
           for (size_t i = 0; i < count; ++i) {
             std::copy(ids[at + i].bytes().begin(), ids[at + i].bytes().end(), page.begin() + 16 + i * 24 + 6);
@@ -322,8 +330,10 @@ TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
           *leaves += page;
         }
         for (bool bisect : {false, true}) {
-          in_leaves.emplace_back(leaves, reinterpret_cast<const uint8_t*>(leaves->data()), firsts, ids.back(),
-                                 SstDescriptor{}, bisect);
+          for (bool bounded : {false, true}) {
+            in_leaves.emplace_back(leaves, reinterpret_cast<const uint8_t*>(leaves->data()), firsts, ids.back(),
+                                   SstDescriptor{}, bisect, bounded ? bounds : std::vector<LabelledIds::LeafBounds>());
+          }
         }
         pages.push_back(leaves);
       }
@@ -346,7 +356,10 @@ TEST(LabelledIdsSet, ContainsAnswersAsASearchOfTheIds) {
       for (const NodeId& id : asked) {
         const bool want = std::binary_search(ids.begin(), ids.end(), id);
         ASSERT_EQ(kept.contains(id), want) << id.to_string();
-        for (size_t k = 0; k < in_leaves.size(); ++k) ASSERT_EQ(in_leaves[k].contains(id), want) << k << " " << id.to_string();
+        for (size_t k = 0; k < in_leaves.size(); ++k) {
+          in_leaves[k].prefetch(id);
+          ASSERT_EQ(in_leaves[k].contains(id), want) << k << " " << id.to_string();
+        }
       }
     }
   }
