@@ -549,7 +549,7 @@ StorageResult<PutResult> SpooledObject::upload_with_options(ObjectStore& store, 
         if (file && !file->path()) {
           auto linked = local->put_linked(path, file->fd());
           if (!linked) return std::unexpected(StorageError(std::move(linked).error()));
-          if (*linked) return verify(store, path, L);
+          if (*linked) return verify(store, path, L, std::move(**linked));
         }
       }
       auto put = local->put_pieces(path, *pieces);
