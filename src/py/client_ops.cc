@@ -56,6 +56,13 @@ std::vector<std::string> unique_property_names(const WriterSession& s, const std
   return out;
 }
 
+// Whether a unique constraint over several properties names the label.
+bool composite_unique_on(const WriterSession& s, const std::string& label) {
+  return std::ranges::any_of(s.manifest().schema.constraints, [&](const Constraint& c) {
+    return c.kind == ConstraintKind::Unique && c.properties.size() >= 2 && c.label == label;
+  });
+}
+
 // The session interns single labels itself but offers no call for a label
 // set; its dictionary is a plain member of the (non-const) session.
 CoreResult<uint32_t> intern_label(WriterSession& s, const std::string& name) {
@@ -236,10 +243,18 @@ OpResult<uint64_t> tombstone_edge_op(WriterCell& cell, const std::string& edge_t
   return from_storage(cell.session->tombstone_edge(edge_type, src, dst));
 }
 
-OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows) {
+OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows,
+                                  bool row_by_row) {
   std::lock_guard guard(cell.mutex);
   WriterSession& s = *cell.session;
   const std::vector<std::string> unique = unique_property_names(s, label);
+  if (!row_by_row && unique.empty() && !composite_unique_on(s, label)) {
+    // No row can fail a unique check: the rows are staged together.
+    VELK_TRY(from_storage(s.upsert_nodes(
+        label, rows.size(), [&](size_t i) -> const NodeId& { return rows[i].id; },
+        [&](size_t i) -> const PropertyMap& { return rows[i].properties; })));
+    return static_cast<uint64_t>(rows.size());
+  }
   const std::string labels[] = {label};
   // (property, debug text of the value) -> the row id that holds it.
   std::map<std::pair<std::string, std::string>, NodeId> seen;

@@ -103,7 +103,10 @@ OpResult<uint64_t> upsert_edge_op(WriterCell& cell, const std::string& edge_type
 OpResult<uint64_t> tombstone_edge_op(WriterCell& cell, const std::string& edge_type, const NodeId& src,
                                      const NodeId& dst);
 // The number of rows; rows staged before a failing row stay staged.
-OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows);
+// `row_by_row`: each row checked and staged on its own even where no
+// unique check applies (the old road, for comparisons).
+OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows,
+                                  bool row_by_row = false);
 OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type, const std::vector<EdgeRow>& rows);
 
 // The last LSN made durable, or nothing for an empty batch.

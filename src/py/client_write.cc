@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
+#include "core/env_version.h"
+#include "core/runtime/runtime.h"
 #include "py/client.h"
 #include "py/py_args.h"
 #include "py/py_to_value.h"
@@ -41,8 +44,14 @@ bool non_empty_name(std::string_view name, const char* what) {
   return false;
 }
 
+// VELKDB_MERGE_NODES_ROW_BY_ROW=1: merge_nodes reads, checks and stages
+// each row as a single upsert would (the old road, for comparisons).
+bool merge_nodes_row_by_row() {
+  return env::per_environment([] { return env::exactly_one("VELKDB_MERGE_NODES_ROW_BY_ROW"); });
+}
+
 // merge_nodes rows -> NodeRows; nothing with the Python error set.
-std::optional<std::vector<NodeRow>> node_rows(PyObject* list) {
+std::optional<std::vector<NodeRow>> node_rows(PyObject* list, bool row_by_row) {
   static PyObject* id_key = PyUnicode_InternFromString("id");
   const Py_ssize_t n = PyList_Size(list);
   std::vector<NodeRow> out;
@@ -63,9 +72,9 @@ std::optional<std::vector<NodeRow>> node_rows(PyObject* list) {
       raise(PyExc_ValueError, fmt::format("row #{} 'id' is not a string", i));
       return std::nullopt;
     }
-    auto node_id = parse_node_id(*text);
+    auto node_id = row_by_row ? parse_node_id(*text) : parse_node_id_by_table(*text);
     if (!node_id) return std::nullopt;
-    auto props = properties_from_dict(row.get(), "id");
+    auto props = row_by_row ? properties_from_dict(row.get(), "id") : properties_from_dict_strs_first(row.get(), "id");
     if (!props) return std::nullopt;
     out.push_back(NodeRow{*node_id, std::move(*props)});
   }
@@ -227,11 +236,18 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!label || !non_empty_name(*label, "label")) return nullptr;
   auto list = arg_list(a[1], "rows");
   if (!list) return nullptr;
-  auto rows = node_rows(list->get());
+  const bool row_by_row = merge_nodes_row_by_row();
+  auto rows = node_rows(list->get(), row_by_row);
   if (!rows) return nullptr;
   std::string label_text(*label);
   WriterCell& cell = *b->state().session;
-  return count_or_raise(b->state().block_on([&] { return merge_nodes_op(cell, label_text, *rows); }));
+  return count_or_raise(b->state().block_on([&] {
+    auto staged = merge_nodes_op(cell, label_text, *rows, row_by_row);
+    // The staged records are copies: the rows go on another thread rather
+    // than before the call returns.
+    if (!row_by_row) runtime::Runtime::current_or_global().spawn_blocking([done = std::move(*rows)] {});
+    return staged;
+  }));
 }
 
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@ namespace velk::py {
 
 namespace {
 
-int hex_digit(char c) {
+constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -33,6 +34,49 @@ NodeId decode_digits(std::string_view s) {
     ++nib;
   }
   return NodeId(b);
+}
+
+// Hex digit values by byte, -1 for any other byte.
+constexpr auto kHexTable = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex_digit(static_cast<char>(c)));
+  return t;
+}();
+
+// Where the 32 digits of each form lie.
+using DigitPlaces = std::array<uint8_t, 32>;
+constexpr DigitPlaces kSimpleDigits = [] {
+  DigitPlaces p{};
+  for (size_t i = 0; i < 32; ++i) p[i] = static_cast<uint8_t>(i);
+  return p;
+}();
+constexpr DigitPlaces kHyphenatedDigits = [] {
+  DigitPlaces p{};
+  size_t at = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i != 8 && i != 13 && i != 18 && i != 23) p[at++] = static_cast<uint8_t>(i);
+  }
+  return p;
+}();
+
+// The id whose digits lie at `places` from `s`, or none when one is not a
+// hex digit; the caller has checked the hyphens.
+std::optional<NodeId> decode_by_table(const char* s, const DigitPlaces& places) {
+  Uuid::Bytes b{};
+  int bad = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    const int hi = kHexTable[static_cast<unsigned char>(s[places[2 * k]])];
+    const int lo = kHexTable[static_cast<unsigned char>(s[places[2 * k + 1]])];
+    bad |= hi | lo;
+    b[k] = static_cast<uint8_t>((hi << 4) | (lo & 0xF));
+  }
+  if (bad < 0) return std::nullopt;
+  return NodeId(b);
+}
+
+std::optional<NodeId> decode_hyphenated_by_table(const char* s) {
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  return decode_by_table(s, kHyphenatedDigits);
 }
 
 bool is_hyphenated(std::string_view s) {
@@ -112,6 +156,24 @@ std::optional<NodeId> accept(std::string_view text) {
     return decode_digits(text.substr(kUrn.size()));
   }
   return std::nullopt;
+}
+
+// accept() by table.
+std::optional<NodeId> accept_by_table(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return decode_by_table(text.data(), kSimpleDigits);
+    case 36:
+      return decode_hyphenated_by_table(text.data());
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return decode_hyphenated_by_table(text.data() + 1);
+    case 45:
+      if (!text.starts_with(kUrn)) return std::nullopt;
+      return decode_hyphenated_by_table(text.data() + kUrn.size());
+    default:
+      return std::nullopt;
+  }
 }
 
 std::optional<int64_t> as_i64(PyObject* obj) {
@@ -206,6 +268,11 @@ std::optional<NodeId> parse_node_id(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<NodeId> parse_node_id_by_table(std::string_view text) {
+  if (auto id = accept_by_table(text)) return id;
+  return parse_node_id(text);
+}
+
 std::optional<Value> py_to_property_value(PyObject* obj) {
   if (obj == Py_None) return Value::null();
   if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
@@ -239,7 +306,10 @@ std::optional<Value> py_to_property_value(PyObject* obj) {
   return std::nullopt;
 }
 
-std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view skip_a, std::string_view skip_b) {
+namespace {
+
+template <bool StrsFirst>
+std::optional<PropertyMap> dict_properties(PyObject* dict, std::string_view skip_a, std::string_view skip_b) {
   std::vector<PropertyMap::Entry> entries;
   const Py_ssize_t size = PyDict_Size(dict);
   entries.reserve(static_cast<size_t>(size));
@@ -257,7 +327,19 @@ std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view
     auto name = str_utf8(key.get());
     if (!name) return std::nullopt;
     if ((!skip_a.empty() && *name == skip_a) || (!skip_b.empty() && *name == skip_b)) continue;
-    auto converted = py_to_property_value(value.get());
+    std::optional<Value> converted;
+    if constexpr (StrsFirst) {
+      // An exact str has no number hooks; one that is not valid UTF-8
+      // takes the general road to its error.
+      if (PyUnicode_CheckExact(value.get())) {
+        if (auto s = str_utf8(value.get())) {
+          converted = Value::str(std::string(*s));
+        } else {
+          PyErr_Clear();
+        }
+      }
+    }
+    if (!converted) converted = py_to_property_value(value.get());
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -266,6 +348,17 @@ std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view
     entries.emplace_back(std::string(*name), std::move(*converted));
   }
   return PropertyMap::from_entries(std::move(entries));
+}
+
+}  // namespace
+
+std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view skip_a, std::string_view skip_b) {
+  return dict_properties<false>(dict, skip_a, skip_b);
+}
+
+std::optional<PropertyMap> properties_from_dict_strs_first(PyObject* dict, std::string_view skip_a,
+                                                           std::string_view skip_b) {
+  return dict_properties<true>(dict, skip_a, skip_b);
 }
 
 }  // namespace velk::py

@@ -15,6 +15,9 @@ namespace velk::py {
 
 // The four UUID text forms; otherwise ValueError "invalid UUID '{}': {}".
 std::optional<NodeId> parse_node_id(std::string_view text);
+// The same ids and errors, the digits read through a table: for callers
+// that parse many ids and keep the old road behind a switch.
+std::optional<NodeId> parse_node_id_by_table(std::string_view text);
 
 // NumPy's boolean scalar, recognised by its type without importing NumPy.
 bool is_numpy_bool(PyObject* obj);
@@ -26,5 +29,10 @@ std::optional<Value> py_to_property_value(PyObject* obj);
 // `skip_a` / `skip_b` (when given) are left out.
 std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view skip_a = {},
                                                 std::string_view skip_b = {});
+// The same map, a value of type str taken as text at once instead of being
+// tried as a number first (which fails for it, at the cost of a raised and
+// cleared error).
+std::optional<PropertyMap> properties_from_dict_strs_first(PyObject* dict, std::string_view skip_a = {},
+                                                           std::string_view skip_b = {});
 
 }  // namespace velk::py

@@ -163,6 +163,13 @@ class WriterSession {
   // empty list. Returns the LSN used.
   StorageResult<uint64_t> upsert_node(std::optional<std::string_view> label, const NodeId& id,
                                       const NodeWriteRecord& record);
+  // Stages `count` node upserts of `label` (schema version 0), row i with
+  // id_at(i) and properties_at(i), as upsert_node of each row in turn would:
+  // the same records, LSNs and failures, the rows before a failing one
+  // staged. A large list has its records written on a few threads at once.
+  StorageResult<void> upsert_nodes(std::string_view label, size_t count,
+                                   const std::function<const NodeId&(size_t)>& id_at,
+                                   const std::function<const PropertyMap&(size_t)>& properties_at);
   StorageResult<uint64_t> upsert_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst,
                                       const PropertyMap& properties, uint64_t schema_version);
   StorageResult<uint64_t> tombstone_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst);

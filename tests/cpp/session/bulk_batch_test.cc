@@ -327,5 +327,79 @@ TEST(BulkBatch, FramedPartBeyondTheLsnsLeftIsRefusedWhole) {
   EXPECT_EQ((*c)->last_lsn, kMax);
 }
 
+// A list of node upserts staged at once against upsert_node of each row in
+// turn: the same log records, LSNs, flags and memtable, the same failure at
+// the same row with the rows before it staged, whether the list is small,
+// written on several threads, cut short by a record that cannot be written
+// or by the LSNs running out.
+TEST(BulkBatch, NodeUpsertListStagesAsEachRowInTurn) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::optional<size_t> unwritable;  // a row whose record cannot be written
+    uint64_t lsns_left;                // 0: plenty
+  };
+  const Case cases[] = {
+      {"small list", 700, std::nullopt, 0},
+      {"large list", 9001, std::nullopt, 0},
+      {"unwritable row in a later slice", 9001, 6500, 0},
+      {"unwritable first row", 9001, 0, 0},
+      {"LSNs run out in a later slice", 9001, std::nullopt, 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ref_store = InMemoryStore::create();
+    auto got_store = InMemoryStore::create();
+    auto ref = open_ok(StoreHandle{ref_store, "", "ns"});
+    auto got = open_ok(StoreHandle{got_store, "", "ns"});
+    ASSERT_TRUE(ref && got);
+    std::vector<NodeId> ids;
+    std::vector<PropertyMap> props;
+    for (size_t i = 0; i < c.rows; ++i) {
+      // Repeated ids, as a list may hold them.
+      ids.push_back(pool_id(i % 5000));
+      PropertyMap p{{"body", Value::str("text \"" + std::to_string(i) + "\" \xc3\xa9")}, {"n", Value::i64(i)}};
+      if (i % 7 == 0) p.insert("v", Value::vec({0.5f, static_cast<float>(i)}));
+      if (c.unwritable == i) p.insert("v", Value::vec({std::numeric_limits<float>::quiet_NaN()}));
+      props.push_back(std::move(p));
+    }
+    for (auto* s : {ref.get(), got.get()}) {
+      if (c.lsns_left) s->set_next_lsn_for_testing(kMax - (c.lsns_left - 1));
+    }
+    std::optional<std::string> ref_error;
+    for (size_t i = 0; i < c.rows; ++i) {
+      auto r = ref->upsert_node("Doc", ids[i], NodeWriteRecord{props[i], 0, {}});
+      if (!r) {
+        ref_error = r.error().to_string();
+        break;
+      }
+    }
+    auto r = got->upsert_nodes(
+        "Doc", c.rows, [&](size_t i) -> const NodeId& { return ids[i]; },
+        [&](size_t i) -> const PropertyMap& { return props[i]; });
+    ASSERT_EQ(r.has_value(), !ref_error);
+    if (ref_error) {
+      EXPECT_EQ(r.error().to_string(), *ref_error);
+    }
+    EXPECT_EQ(ref_error.has_value(), c.unwritable.has_value() || c.lsns_left != 0);
+    EXPECT_EQ(got->pending_wal(), ref->pending_wal());
+    EXPECT_EQ(got->next_lsn(), ref->next_lsn());
+    EXPECT_EQ(got->take_lsn().has_value(), ref->take_lsn().has_value());
+    EXPECT_EQ(got->node_staged(), ref->node_staged());
+    EXPECT_EQ(got->staged_unchecked(), ref->staged_unchecked());
+    ASSERT_TRUE(ref->commit_batch().has_value());
+    ASSERT_TRUE(got->commit_batch().has_value());
+    expect_same_map(got->memtable().live(), ref->memtable().live(), "after commit");
+    const ObjectPath wal_dir = paths::join(StoreHandle{ref_store, "", "ns"}, paths::kWalDir);
+    std::map<std::string, std::string> ref_wal, got_wal;
+    for (auto& item : ref_store->list(wal_dir)) ref_wal[item->location.as_str()] = std::string(ref_store->get(item->location)->payload.view());
+    for (auto& item : got_store->list(wal_dir)) got_wal[item->location.as_str()] = std::string(got_store->get(item->location)->payload.view());
+    // A first row that fails leaves nothing to commit.
+    EXPECT_EQ(ref_wal.size(), c.unwritable == size_t{0} ? 0u : 1u);
+    EXPECT_EQ(got_wal, ref_wal);
+  }
+}
+
 }  // namespace
 }  // namespace velk::session_test
