@@ -2,6 +2,8 @@
 // framed apart, then staged in order.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +17,8 @@ namespace {
 
 // Fewer rows are written here, one by one: the hand-offs would cost more.
 constexpr size_t kFramedFrom = 1024;
-constexpr size_t kRowsPerSlice = 2048;
-constexpr size_t kMaxSlices = 4;
+constexpr size_t kRowsPerSlice = 1024;
+constexpr size_t kMaxHelpers = 3;
 
 }  // namespace
 
@@ -41,7 +43,7 @@ StorageResult<void> WriterSession::upsert_nodes(std::string_view label, size_t c
   const uint32_t labels[] = {*interned};
 
   const size_t rows = count - 1;
-  const size_t slices = std::clamp<size_t>(rows / kRowsPerSlice, 1, std::min(kMaxSlices, runtime::usable_cpus()));
+  const size_t slices = std::max<size_t>(rows / kRowsPerSlice, 1);
   // Rows [from, end) of each slice, framed under the LSNs they are expected
   // to take; a row whose record cannot be written ends its slice's part.
   struct Slice {
@@ -65,11 +67,29 @@ StorageResult<void> WriterSession::upsert_nodes(std::string_view label, size_t c
       slice.part.add(MemKey::node(id_at(i)), std::optional<std::string_view>(scratch), first_lsn + (i - 1));
     }
   };
-  const std::vector<bool> ran = runtime::run_slices(slices, frame);
-  for (size_t s = 0; s < slices; ++s) {
-    // A slice dropped with the runtime never ran: it runs here.
-    if (!ran[s]) frame(s);
+  // Slices go to whichever thread asks next, this one included, so a
+  // helper that is slow to start (the pool is busy beside a commit) leaves
+  // its share here rather than keeping this thread waiting. A helper that
+  // starts after the last slice was taken finds nothing and touches no more
+  // than the claims.
+  struct Claims {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+  };
+  auto claims = std::make_shared<Claims>();
+  auto work = [claims, &frame, slices] {
+    for (size_t s; (s = claims->next.fetch_add(1, std::memory_order_relaxed)) < slices;) {
+      frame(s);
+      claims->done.fetch_add(1, std::memory_order_release);
+      claims->done.notify_all();
+    }
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  for (size_t h = std::min({kMaxHelpers, runtime::usable_cpus() - 1, slices - 1}); h > 0; --h) {
+    (void)rt.spawn_blocking_or_inline(work);
   }
+  work();
+  for (size_t d; (d = claims->done.load(std::memory_order_acquire)) < slices;) claims->done.wait(d);
   for (Slice& slice : parts) {
     const size_t framed = slice.part.size();
     const bool staged = VELK_TRY(stage_framed(
