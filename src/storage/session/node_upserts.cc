@@ -43,6 +43,8 @@ StorageResult<void> WriterSession::upsert_nodes(std::string_view label, size_t c
   const uint32_t labels[] = {*interned};
 
   const size_t rows = count - 1;
+  // Room for every row's place at once, not regrown part by part.
+  pending_wal_.reserve(rows);
   const size_t slices = std::max<size_t>(rows / kRowsPerSlice, 1);
   // Rows [from, end) of each slice, framed under the LSNs they are expected
   // to take; a row whose record cannot be written ends its slice's part.
