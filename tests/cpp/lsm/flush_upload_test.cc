@@ -144,10 +144,7 @@ TEST(UploadSpoolBackedTest, ALocalStoreMovesTheSpoolFileIntoPlace) {
   test::TempDir root, spools;
   auto local = LocalFileObjectStore::open(root.str());
   ASSERT_TRUE(local.has_value()) << local.error().to_string();
-  struct stat root_st {}, spool_st {};
-  ASSERT_EQ(::stat(root.path().c_str(), &root_st), 0);
-  ASSERT_EQ(::stat(spools.path().c_str(), &spool_st), 0);
-  if (root_st.st_dev != spool_st.st_dev) GTEST_SKIP() << "the spools are on another file system";
+  if (!test::same_file_system(root, spools)) GTEST_SKIP() << "the spools are on another file system";
   struct Case {
     const char* what;
     uint64_t size;

@@ -27,6 +27,27 @@ void expect_same_map(const MemtableMap& got, const MemtableMap& want, const std:
 // the short-string size) enter the memtable at commit and again at reopen
 // exactly as inserting each record in turn would; views published before a
 // commit keep what they held.
+// Two sessions that staged the same rows on two roads: the same staged
+// state, then the same memtable once both commit.
+template <class Session>
+void expect_same_staging_then_commit(Session& got, Session& ref) {
+  EXPECT_EQ(got.pending_wal(), ref.pending_wal());
+  EXPECT_EQ(got.next_lsn(), ref.next_lsn());
+  EXPECT_EQ(got.node_staged(), ref.node_staged());
+  EXPECT_EQ(got.staged_unchecked(), ref.staged_unchecked());
+  ASSERT_TRUE(ref.commit_batch().has_value());
+  ASSERT_TRUE(got.commit_batch().has_value());
+  expect_same_map(got.memtable().live(), ref.memtable().live(), "after commit");
+}
+
+// The WAL objects of namespace "ns", by path.
+std::map<std::string, std::string> wal_objects(const std::shared_ptr<InMemoryStore>& store) {
+  std::map<std::string, std::string> out;
+  const ObjectPath wal_dir = paths::join(StoreHandle{store, "", "ns"}, paths::kWalDir);
+  for (auto& item : store->list(wal_dir)) out[item->location.as_str()] = std::string(store->get(item->location)->payload.view());
+  return out;
+}
+
 TEST(BulkBatch, LargeBatchesMatchOneByOneInsertsAcrossCommitsAndReopen) {
   for (const uint64_t snapshot_every : {0u, 2u}) {
     SCOPED_TRACE(snapshot_every);
@@ -284,18 +305,9 @@ TEST(BulkBatch, FramedPartsStageAsRecordByRecord) {
       }
       one_by_one(c.cuts.back(), n);
       scope.reset();
-      EXPECT_EQ(got->pending_wal(), ref->pending_wal());
-      EXPECT_EQ(got->next_lsn(), ref->next_lsn());
-      EXPECT_EQ(got->node_staged(), ref->node_staged());
-      EXPECT_EQ(got->staged_unchecked(), ref->staged_unchecked());
-      ASSERT_TRUE(ref->commit_batch().has_value());
-      ASSERT_TRUE(got->commit_batch().has_value());
-      expect_same_map(got->memtable().live(), ref->memtable().live(), "after commit");
+      expect_same_staging_then_commit(*got, *ref);
     }
-    const ObjectPath wal_dir = paths::join(StoreHandle{ref_store, "", "ns"}, paths::kWalDir);
-    std::map<std::string, std::string> ref_wal, got_wal;
-    for (auto& item : ref_store->list(wal_dir)) ref_wal[item->location.as_str()] = std::string(ref_store->get(item->location)->payload.view());
-    for (auto& item : got_store->list(wal_dir)) got_wal[item->location.as_str()] = std::string(got_store->get(item->location)->payload.view());
+    const auto ref_wal = wal_objects(ref_store), got_wal = wal_objects(got_store);
     EXPECT_EQ(ref_wal.size(), 2u);
     EXPECT_EQ(got_wal, ref_wal);
   }
@@ -383,18 +395,10 @@ TEST(BulkBatch, NodeUpsertListStagesAsEachRowInTurn) {
       EXPECT_EQ(r.error().to_string(), *ref_error);
     }
     EXPECT_EQ(ref_error.has_value(), c.unwritable.has_value() || c.lsns_left != 0);
-    EXPECT_EQ(got->pending_wal(), ref->pending_wal());
     EXPECT_EQ(got->next_lsn(), ref->next_lsn());
     EXPECT_EQ(got->take_lsn().has_value(), ref->take_lsn().has_value());
-    EXPECT_EQ(got->node_staged(), ref->node_staged());
-    EXPECT_EQ(got->staged_unchecked(), ref->staged_unchecked());
-    ASSERT_TRUE(ref->commit_batch().has_value());
-    ASSERT_TRUE(got->commit_batch().has_value());
-    expect_same_map(got->memtable().live(), ref->memtable().live(), "after commit");
-    const ObjectPath wal_dir = paths::join(StoreHandle{ref_store, "", "ns"}, paths::kWalDir);
-    std::map<std::string, std::string> ref_wal, got_wal;
-    for (auto& item : ref_store->list(wal_dir)) ref_wal[item->location.as_str()] = std::string(ref_store->get(item->location)->payload.view());
-    for (auto& item : got_store->list(wal_dir)) got_wal[item->location.as_str()] = std::string(got_store->get(item->location)->payload.view());
+    expect_same_staging_then_commit(*got, *ref);
+    const auto ref_wal = wal_objects(ref_store), got_wal = wal_objects(got_store);
     // A first row that fails leaves nothing to commit.
     EXPECT_EQ(ref_wal.size(), c.unwritable == size_t{0} ? 0u : 1u);
     EXPECT_EQ(got_wal, ref_wal);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,5 +29,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whether two directories lie on one file system (a file can be linked
+// from one into the other).
+inline bool same_file_system(const TempDir& a, const TempDir& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.path().c_str(), &sa) == 0 && ::stat(b.path().c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
 
 }  // namespace velk::test
