@@ -261,15 +261,21 @@ std::vector<std::string> answers_of(const PagedEdgeReader& r, uint64_t keys) {
   return out;
 }
 
+// Keys of one to five partners over many checksum pages, some tombstoned.
+constexpr uint64_t kManyPageKeys = 30000;
+Written many_page_table() {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t k = 0; k < kManyPageKeys; ++k) {
+    for (uint64_t j = 0; j < 1 + k % 5; ++j) e.push_back(edge(key_of(k), key_of(k + 1, 7 + 2 * j), k * 5 + j, (k + j) % 11 == 0));
+  }
+  return write_table(options(), e);
+}
+
 TEST(PagedEdgeReader, LocalTablesMappedWholeAnswerAsPagesThroughTheCache) {
   // Keys of one to five partners over many checksum pages, a damaged copy
   // of the same table with one partner page flipped.
-  std::vector<EdgeSstRecord> e;
-  const uint64_t keys = 30000;
-  for (uint64_t k = 0; k < keys; ++k) {
-    for (uint64_t j = 0; j < 1 + k % 5; ++j) e.push_back(edge(key_of(k), key_of(k + 1, 7 + 2 * j), k * 5 + j, (k + j) % 11 == 0));
-  }
-  const Written w = write_table(options(), e);
+  const uint64_t keys = kManyPageKeys;
+  const Written w = many_page_table();
   std::string damaged = w.bytes;
   const Layout l = Layout::of(w.bytes);
   const EdgeSection* partners = *EdgeSstSections::required(l.footer.sections, EdgeSectionKind::kPartners);
@@ -328,12 +334,8 @@ TEST(PagedEdgeReader, TablesPutHereReadUnhashedUntilTheirFileChanges) {
   // A table handed over by the process that put it answers as one hashed
   // page by page; rewritten in place or replaced after the put, its damaged
   // page fails as on the old road.
-  std::vector<EdgeSstRecord> e;
-  const uint64_t keys = 30000;
-  for (uint64_t k = 0; k < keys; ++k) {
-    for (uint64_t j = 0; j < 1 + k % 5; ++j) e.push_back(edge(key_of(k), key_of(k + 1, 7 + 2 * j), k * 5 + j, (k + j) % 11 == 0));
-  }
-  const Written w = write_table(options(), e);
+  const uint64_t keys = kManyPageKeys;
+  const Written w = many_page_table();
   const EdgeSection* partners = *EdgeSstSections::required(Layout::of(w.bytes).footer.sections, EdgeSectionKind::kPartners);
   const uint64_t flipped = partners->offset + 2 * 65536 + 100;
   ASSERT_GT(partners->length, 4u * 65536);
