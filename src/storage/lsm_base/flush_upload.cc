@@ -1,7 +1,6 @@
 #include "storage/lsm_base/flush_upload.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <memory>
@@ -10,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "core/env.h"
 #include "storage/store/local/local_store.h"
 
 namespace velk {
@@ -118,14 +116,8 @@ std::vector<std::vector<PartSlice>> plan_upload_parts(const std::vector<SharedBu
 StorageResult<PutResult> upload_bytes(ObjectStore& store, const ObjectPath& path, const SharedChunks& bytes,
                                       runtime::Runtime* rt) {
   const uint64_t total = bytes.size();
-  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
-  if (local && bytes.file && bytes.file->created() && !bytes.file->path() && !env::exactly_one(kCopiedSpoolsVar)) {
-    struct stat st {};
-    if (::fstat(bytes.file->fd(), &st) == 0 && static_cast<uint64_t>(st.st_size) == total) {
-      auto linked = local->put_linked(path, bytes.file->fd());
-      if (!linked) return std::unexpected(StorageError(std::move(linked).error()));
-      if (*linked) return std::move(**linked);
-    }
+  if (bytes.file) {
+    if (auto placed = VELK_TRY(place_spool_file(store, path, *bytes.file, total))) return std::move(*placed);
   }
   if (total < kUploadPartBytes) {
     std::string whole;
@@ -138,6 +130,7 @@ StorageResult<PutResult> upload_bytes(ObjectStore& store, const ObjectPath& path
 
   // The plan below fills every part but the last: a local store can place
   // each part as it comes.
+  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
   auto started = local ? local->put_multipart_sized(path, kUploadPartBytes) : store.put_multipart(path);
   if (!started) return std::unexpected(StorageError(std::move(started).error()));
   runtime::Runtime& runtime = resolve_runtime(rt);

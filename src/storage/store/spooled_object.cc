@@ -503,6 +503,17 @@ std::optional<std::vector<LocalFileObjectStore::Piece>> local_pieces(const Spool
 
 }  // namespace
 
+StorageResult<std::optional<PutResult>> place_spool_file(ObjectStore& store, const ObjectPath& path,
+                                                         const SpoolFile& file, uint64_t length) {
+  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
+  if (!local || !file.created() || file.path() || env::exactly_one(kCopiedSpoolsVar)) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != length) return std::nullopt;
+  auto linked = local->put_linked(path, file.fd());
+  if (!linked) return std::unexpected(StorageError(std::move(linked).error()));
+  return std::move(*linked);
+}
+
 StorageResult<void> SpooledObject::upload(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
                                           runtime::Runtime* rt) {
   if (obj.length > kMaxObjectBytes)
@@ -541,15 +552,10 @@ StorageResult<PutResult> SpooledObject::upload_with_options(ObjectStore& store, 
     if (auto pieces = local_pieces(obj, L)) {
       // One unnamed spool file holding the whole object becomes the object
       // where the store's file system allows it, instead of being copied.
-      if (pieces->size() == 1 && pieces->front().fd >= 0 && !env::exactly_one(kCopiedSpoolsVar)) {
-        const SpoolFile* file = nullptr;
+      if (pieces->size() == 1 && pieces->front().fd >= 0) {
         for (const SpoolFile& f : obj.files) {
-          if (f.fd() == pieces->front().fd) file = &f;
-        }
-        if (file && !file->path()) {
-          auto linked = local->put_linked(path, file->fd());
-          if (!linked) return std::unexpected(StorageError(std::move(linked).error()));
-          if (*linked) return verify(store, path, L, std::move(**linked));
+          if (f.fd() != pieces->front().fd) continue;
+          if (auto placed = VELK_TRY(place_spool_file(store, path, f, L))) return verify(store, path, L, std::move(*placed));
         }
       }
       auto put = local->put_pieces(path, *pieces);

@@ -169,6 +169,13 @@ struct SpooledObject {
                                                       UploadOptions opts);
 };
 
+// Makes the unnamed spool file `file`, holding exactly `length` bytes and
+// never written again, the object at `path` without copying it, where
+// `store` is a local store on its file system (VELKDB_LOCAL_COPY_SPOOLS=1:
+// never). Nothing when it cannot; the caller then writes the bytes.
+StorageResult<std::optional<PutResult>> place_spool_file(ObjectStore& store, const ObjectPath& path,
+                                                         const SpoolFile& file, uint64_t length);
+
 // Reads a spooled object part by part, checking it against its length.
 class SpooledReader {
  public:
